@@ -1,0 +1,42 @@
+// File services for the archive: a read-only, non-blocking, close-on-exec
+// open; a sequential reader for the header (with position query and restore);
+// and exact positioned reads at 64-bit offsets. Interrupted calls are retried.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+
+#include "tarnwick_dat/binary.hpp"
+#include "tarnwick_dat/error.hpp"
+
+namespace tarnwick_dat::file {
+
+// Opens `path` for reading only. The open never waits (a FIFO without a writer
+// opens at once) and the descriptor is not inherited by child processes.
+std::expected<int, IoError> open_read_only(const std::filesystem::path& path);
+
+// The length of the file behind `fd` when it is a regular file, or nullopt.
+std::optional<std::uint64_t> regular_file_length(int fd);
+
+// Fills `out` from absolute offset `offset` without moving the file position.
+// Reaching the end of the file first fails with "failed to fill whole buffer".
+std::expected<void, IoError> pread_exact(int fd, std::uint64_t offset, std::span<std::byte> out);
+
+// Sequential reads at the file position, for the header.
+class SequentialReader {
+ public:
+  explicit SequentialReader(int fd) : fd_(fd) {}
+
+  std::expected<std::uint64_t, IoError> position() const;
+  std::expected<void, IoError> seek(std::uint64_t pos) const;
+  // Fills `out` from the file position, advancing it. A short stream fails with
+  // Io `eof` (the bytes that did arrive are consumed).
+  std::expected<void, IoError> read_exact(std::span<std::byte> out, const IoError& eof) const;
+
+ private:
+  int fd_;
+};
+
+}  // namespace tarnwick_dat::file

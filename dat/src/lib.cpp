@@ -1,0 +1,244 @@
+// Opening an archive (header, directory walk into the index) and reading
+// content through block chains.
+#include "tarnwick_dat/lib.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <vector>
+
+#include "file.hpp"
+#include "tarnwick_dat/utils.hpp"
+
+namespace tarnwick_dat {
+namespace {
+
+using tarnwick_common::FieldSite;
+
+// Seeks back to `pos` after `error`; when that fails too, the two are joined.
+BinReadError rewound(const file::SequentialReader& r, std::uint64_t pos, BinReadError error) {
+  if (auto back = r.seek(pos); !back) return combine_rewind_failure(std::move(error), back.error());
+  return error;
+}
+
+// Reads `out.size()` bytes of header field `site` at the file position. On
+// failure the position goes back to the field's start and the field's frame is
+// attached.
+std::expected<void, BinReadError> read_header_bytes(const file::SequentialReader& r, std::span<std::byte> out,
+                                                    const IoError& eof, const FieldSite& site) {
+  const ContextFrame frame = located_frame(DatHeader::TYPE_NAME, site);
+  const auto start = r.position();
+  if (!start) return std::unexpected(add_context(start.error(), frame));
+  if (auto read = r.read_exact(out, eof); !read)
+    return std::unexpected(add_context(rewound(r, *start, read.error()), frame));
+  return {};
+}
+
+std::expected<void, BinReadError> read_header_u32(const file::SequentialReader& r, std::uint32_t& out,
+                                                  const FieldSite& site) {
+  std::array<std::byte, 4> raw{};
+  TW_RETURN_IF_ERROR(read_header_bytes(r, raw, IoError::fill_whole_buffer(), site));
+  out = load_le<std::uint32_t>(raw);
+  return {};
+}
+
+std::expected<void, BinReadError> read_header_fields(const file::SequentialReader& r, DatHeader& h) {
+#define TW_READ_HEADER_U32(name) TW_RETURN_IF_ERROR(read_header_u32(r, h.name, DatHeader::name##_site))
+  TW_READ_HEADER_U32(magic);
+  TW_READ_HEADER_U32(block_size);
+  TW_READ_HEADER_U32(file_size);
+  TW_READ_HEADER_U32(dataset);
+  TW_READ_HEADER_U32(subset);
+  TW_READ_HEADER_U32(free_head);
+  TW_READ_HEADER_U32(free_tail);
+  TW_READ_HEADER_U32(free_count);
+  TW_READ_HEADER_U32(root_offset);
+  TW_READ_HEADER_U32(new_lru);
+  TW_READ_HEADER_U32(old_lru);
+  TW_READ_HEADER_U32(use_lru);
+  TW_READ_HEADER_U32(master_map_id);
+  TW_READ_HEADER_U32(engine_version);
+  TW_READ_HEADER_U32(game_version);
+  h.version_string.assign(16, std::byte{0});
+  TW_RETURN_IF_ERROR(
+      read_header_bytes(r, h.version_string, IoError::not_enough_bytes(), DatHeader::version_string_site));
+  TW_READ_HEADER_U32(version_minor);
+#undef TW_READ_HEADER_U32
+  return {};
+}
+
+// Reads the header at the file position; on failure the position goes back to
+// the header's start.
+std::expected<DatHeader, BinReadError> read_header(const file::SequentialReader& r) {
+  const auto start = r.position();
+  if (!start) return std::unexpected(BinReadError(start.error()));
+  DatHeader h;
+  if (auto fields = read_header_fields(r, h); !fields)
+    return std::unexpected(rewound(r, *start, std::move(fields).error()));
+  return h;
+}
+
+// Closes the descriptor when an open fails part way.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+void DatHeader::write(ByteWriter& w) const {
+  for (std::uint32_t v : {magic, block_size, file_size, dataset, subset, free_head, free_tail, free_count,
+                          root_offset, new_lru, old_lru, use_lru, master_map_id, engine_version, game_version})
+    w.put_le(v);
+  std::array<std::byte, 16> text{};
+  std::copy_n(version_string.begin(), std::min<std::size_t>(16, version_string.size()), text.begin());
+  w.put_bytes(text);
+  w.put_le(version_minor);
+}
+
+std::expected<DatFileEntry, BinReadError> DatFileEntry::read(ByteReader& r) {
+  DatFileEntry e;
+  TW_READ_FIELD(r, e, bit_flags);
+  TW_READ_FIELD(r, e, id);
+  TW_READ_FIELD(r, e, offset);
+  TW_READ_FIELD(r, e, size);
+  TW_READ_FIELD(r, e, timestamp);
+  TW_READ_FIELD(r, e, version);
+  return e;
+}
+
+void DatFileEntry::write(ByteWriter& w) const {
+  for (std::uint32_t v : {bit_flags, id, offset, size, timestamp, version}) w.put_le(v);
+}
+
+DatDatabase::DatDatabase(int fd, std::uint64_t file_length, DatHeader header)
+    : fd_(fd), file_length_(file_length), header_(std::move(header)) {}
+
+DatDatabase::DatDatabase(DatDatabase&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      file_length_(other.file_length_),
+      header_(std::move(other.header_)),
+      files_(std::move(other.files_)) {}
+
+DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    file_length_ = other.file_length_;
+    header_ = std::move(other.header_);
+    files_ = std::move(other.files_);
+  }
+  return *this;
+}
+
+DatDatabase::~DatDatabase() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
+  auto fd = file::open_read_only(path);
+  if (!fd) return std::unexpected(DatError::PathError{path, fd.error()});
+  FdGuard guard{*fd};
+
+  const file::SequentialReader reader(*fd);
+  TW_RETURN_IF_ERROR(reader.seek(HEADER_OFFSET));
+  TW_ASSIGN_OR_RETURN(DatHeader header, read_header(reader));
+
+  // Only a regular file has a length that bounds what a chain can hold.
+  const std::uint64_t length = file::regular_file_length(*fd).value_or(UINT64_MAX);
+  DatDatabase db(guard.release(), length, std::move(header));
+  TW_RETURN_IF_ERROR(db.read_directory());
+  return db;
+}
+
+std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size) const {
+  if (size == 0) return Bytes{};
+  // A block of 4 bytes or less has no room for payload: a chain of them could
+  // never make progress, so it is refused before anything is read.
+  if (header_.block_size <= 4)
+    return std::unexpected(DatError::Corruption{"block size " + std::to_string(header_.block_size) +
+                                                " leaves no room for block payload"});
+  // Every content byte is read from the file, so a size beyond the file's
+  // length cannot be assembled; refuse it before allocating.
+  if (size > file_length_)
+    return std::unexpected(DatError::Corruption{"content of " + std::to_string(size) + " bytes at offset 0x" +
+                                                hex8(offset) + " exceeds the archive's " +
+                                                std::to_string(file_length_) + " bytes"});
+
+  const std::uint32_t payload_per_block = header_.block_size - 4;
+  Bytes buffer(size);
+  std::span<std::byte> missing(buffer);
+  std::uint64_t block = offset;  // 64-bit: block + 4 must not wrap
+  for (;;) {
+    std::array<std::byte, 4> raw_link{};
+    TW_RETURN_IF_ERROR(file::pread_exact(fd_, block, raw_link));
+    const std::uint32_t link = load_le<std::uint32_t>(raw_link);
+    if (link == 0) {
+      // The last block: whatever is still missing is read contiguously from
+      // its payload onward, even past the block's end.
+      TW_RETURN_IF_ERROR(file::pread_exact(fd_, block + 4, missing));
+      return buffer;
+    }
+    const std::size_t take = std::min<std::size_t>(missing.size(), payload_per_block);
+    TW_RETURN_IF_ERROR(file::pread_exact(fd_, block + 4, missing.first(take)));
+    missing = missing.subspan(take);
+    // Each block consumed at least one byte, so even a chain that loops ends here.
+    if (missing.empty()) return buffer;
+    block = link;
+  }
+}
+
+std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+  const auto it = files_.find(id);
+  if (it == files_.end()) return std::unexpected(DatError::NotFound{id});
+  const DatFileEntry& entry = it->second;
+  TW_ASSIGN_OR_RETURN(Bytes stored, read_file_data(entry.offset, entry.size));
+  if (entry.is_compressed()) return decompress_lrs(stored);
+  return stored;
+}
+
+std::expected<void, DatError> DatDatabase::read_directory() {
+  // Depth first and pre-order with an explicit stack, so no tree depth can
+  // exhaust the thread's stack. A node reached a second time (a loop back to
+  // an ancestor or itself, or a subtree shared by two branches) is refused:
+  // otherwise the walk could cycle forever or revisit exponentially often.
+  std::vector<std::uint32_t> pending{header_.root_offset};
+  std::unordered_set<std::uint32_t> visited;
+  while (!pending.empty()) {
+    const std::uint32_t node_offset = pending.back();
+    pending.pop_back();
+    if (node_offset == 0) continue;
+    if (!visited.insert(node_offset).second)
+      return std::unexpected(DatError::Corruption{"directory node at offset 0x" + hex8(node_offset) +
+                                                  " is reached a second time"});
+
+    TW_ASSIGN_OR_RETURN(const Bytes node, read_file_data(node_offset, DIRECTORY_NODE_SIZE));
+    // The node is exactly 1716 bytes, so the branches and the count are present.
+    ByteReader r(node);
+    std::array<std::uint32_t, NODE_BRANCHES> branches{};
+    for (std::uint32_t& branch : branches) branch = *r.read_le<std::uint32_t>();
+    const std::uint32_t entry_count = *r.read_le<std::uint32_t>();
+
+    // A count above 61 runs off the node's end at slot 61 and fails there.
+    for (std::uint32_t k = 0; k < entry_count; ++k) {
+      TW_ASSIGN_OR_RETURN(const DatFileEntry entry, read_or_rewind(r, DatFileEntry::read));
+      files_.insert_or_assign(entry.id, entry);
+    }
+
+    // A leaf has no child in slot 0; its other slots are not looked at.
+    if (branches[0] == 0) continue;
+    // Children in slots 0 to entry_count, pushed in reverse so that slot 0 is
+    // walked first and each subtree finishes before the next slot.
+    const std::uint32_t last_slot = std::min(entry_count, NODE_BRANCHES - 1);
+    for (std::uint32_t j = last_slot + 1; j-- > 0;)
+      if (branches[j] != 0) pending.push_back(branches[j]);
+  }
+  return {};
+}
+
+}  // namespace tarnwick_dat

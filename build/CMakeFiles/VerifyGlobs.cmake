@@ -14,6 +14,8 @@ endif()
 # VERIFY_TESTS at tests/CMakeLists.txt:29 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/verify/*_test.cpp")
 set(OLD_GLOB
+  "/work/main/tests/verify/harness_test.cpp"
+  "/work/main/tests/verify/sha256_test.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -23,6 +25,13 @@ endif()
 # DAT_TESTS at tests/CMakeLists.txt:18 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/tests/dat/*_test.cpp")
 set(OLD_GLOB
+  "/work/main/tests/dat/binary_test.cpp"
+  "/work/main/tests/dat/error_test.cpp"
+  "/work/main/tests/dat/file_type/physics_script_test.cpp"
+  "/work/main/tests/dat/file_type/setup_model_test.cpp"
+  "/work/main/tests/dat/graphics_test.cpp"
+  "/work/main/tests/dat/lib_test.cpp"
+  "/work/main/tests/dat/utils_test.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

@@ -1,1 +1,161 @@
-// placeholder
+// Hook records by type, and the CreateParticle payload codec.
+#include "tarnwick_dat/file_type/setup_model.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "tarnwick_common/text.hpp"
+
+namespace tarnwick_dat::file_type::setup_model {
+namespace {
+
+// How a hook type's payload body is read.
+enum class BodyKind : std::uint8_t {
+  Exact,          // `length` bytes
+  ReplaceObject,  // 3 or 5 bytes, decided by the body itself
+};
+
+struct BodyLayout {
+  BodyKind kind;
+  std::uint8_t length;  // body bytes for Exact; unused for ReplaceObject
+};
+
+constexpr BodyLayout exact(std::uint8_t n) { return {BodyKind::Exact, n}; }
+constexpr BodyLayout REPLACE_OBJECT{BodyKind::ReplaceObject, 0};
+
+// Payload body by hook type, indexed by type.
+constexpr std::array<BodyLayout, LAST_HOOK_TYPE + 1> BODY_BY_TYPE{
+    exact(0),        //  0
+    exact(4),        //  1
+    exact(4),        //  2
+    exact(28),       //  3
+    exact(0),        //  4
+    REPLACE_OBJECT,  //  5
+    exact(4),        //  6
+    exact(16),       //  7
+    exact(12),       //  8
+    exact(16),       //  9
+    exact(12),       // 10
+    exact(16),       // 11
+    exact(8),        // 12
+    exact(40),       // 13 CreateParticle
+    exact(4),        // 14
+    exact(4),        // 15
+    exact(4),        // 16
+    exact(0),        // 17
+    exact(4),        // 18
+    exact(8),        // 19
+    exact(12),       // 20
+    exact(16),       // 21
+    exact(12),       // 22
+    exact(8),        // 23
+    exact(12),       // 24
+    exact(4),        // 25
+    exact(40),       // 26 CreateParticle layout
+};
+static_assert(BODY_BY_TYPE[CREATE_PARTICLE_HOOK_TYPE].length == CreateParticleHookPayload::SIZE);
+static_assert(BODY_BY_TYPE[CREATE_PARTICLE_ALT_HOOK_TYPE].length == CreateParticleHookPayload::SIZE);
+
+// The replace-object word whose bit 15 announces a second word.
+constexpr std::uint16_t SECOND_WORD_FLAG = 0x8000;
+
+std::expected<Bytes, BinReadError> read_replace_object_fields(ByteReader& r) {
+  TW_ASSIGN_OR_RETURN(const std::uint8_t first, r.read_le<std::uint8_t>());
+  TW_ASSIGN_OR_RETURN(const std::uint16_t word, r.read_le<std::uint16_t>());
+  Bytes body{static_cast<std::byte>(first), static_cast<std::byte>(word), static_cast<std::byte>(word >> 8)};
+  if ((word & SECOND_WORD_FLAG) != 0) {
+    TW_ASSIGN_OR_RETURN(const std::uint16_t second, r.read_le<std::uint16_t>());
+    body.push_back(static_cast<std::byte>(second));
+    body.push_back(static_cast<std::byte>(second >> 8));
+  }
+  return body;
+}
+
+std::expected<AnimationHook, BinReadError> read_hook_fields(ByteReader& r) {
+  const std::uint64_t start = r.position();
+  AnimationHook hook;
+  TW_ASSIGN_OR_RETURN(hook.hook_type, r.read_le<std::uint32_t>());
+  TW_ASSIGN_OR_RETURN(hook.hook_aux, r.read_le<std::uint32_t>());
+  if (hook.hook_type > LAST_HOOK_TYPE)
+    return std::unexpected(BinReadError::Custom{
+        r.position(), "Unsupported AnimationHook type: 0x" + tarnwick_common::hex8(hook.hook_type)});
+
+  const BodyLayout layout = BODY_BY_TYPE[hook.hook_type];
+  if (layout.kind == BodyKind::ReplaceObject) {
+    TW_ASSIGN_OR_RETURN(hook.payload, read_replace_object_payload(r));
+  } else {
+    TW_ASSIGN_OR_RETURN(hook.payload, read_exact_payload(r, layout.length));
+  }
+
+  // Records are 4-byte aligned from their first header byte; the pad bytes are
+  // kept in the payload so that the writer reproduces them whatever they hold.
+  if (const std::uint64_t misalign = (r.position() - start) % 4; misalign != 0) {
+    TW_ASSIGN_OR_RETURN(const Bytes pad, r.read_bytes(4 - misalign));
+    hook.payload.insert(hook.payload.end(), pad.begin(), pad.end());
+  }
+  return hook;
+}
+
+std::expected<CreateParticleHookPayload, BinReadError> read_create_particle_fields(ByteReader& r) {
+  CreateParticleHookPayload p;
+  TW_READ_FIELD(r, p, emitter_info_id);
+  TW_READ_FIELD(r, p, aux_word);
+  TW_READ_RECORD_FIELD(r, p, offset, Frame::read);
+  TW_READ_FIELD(r, p, emitter_id);
+  return p;
+}
+
+}  // namespace
+
+std::expected<Bytes, BinReadError> read_exact_payload(ByteReader& r, std::uint64_t n) { return r.read_bytes(n); }
+
+std::expected<Bytes, BinReadError> read_replace_object_payload(ByteReader& r) {
+  return read_or_rewind(r, read_replace_object_fields);
+}
+
+std::expected<AnimationHook, BinReadError> AnimationHook::read(ByteReader& r) {
+  return read_or_rewind(r, read_hook_fields);
+}
+
+std::expected<void, BinReadError> AnimationHook::write(ByteWriter& w) const {
+  w.put_le(hook_type);
+  w.put_le(hook_aux);
+  w.put_bytes(payload);
+  return {};
+}
+
+std::optional<CreateParticleHookPayload> AnimationHook::as_create_particle() const {
+  if (hook_type != CREATE_PARTICLE_HOOK_TYPE && hook_type != CREATE_PARTICLE_ALT_HOOK_TYPE) return std::nullopt;
+  if (payload.size() != CreateParticleHookPayload::SIZE) return std::nullopt;
+  ByteReader r{payload};
+  auto decoded = CreateParticleHookPayload::read(r);
+  if (!decoded) return std::nullopt;
+  return *std::move(decoded);
+}
+
+std::expected<CreateParticleHookPayload, BinReadError> CreateParticleHookPayload::read(ByteReader& r) {
+  return read_or_rewind(r, read_create_particle_fields);
+}
+
+std::expected<void, BinReadError> CreateParticleHookPayload::write(FixedWriter& w) const {
+  TW_RETURN_IF_ERROR(w.put_le(emitter_info_id));
+  TW_RETURN_IF_ERROR(w.put_le(aux_word));
+  TW_RETURN_IF_ERROR(offset.write(w));
+  TW_RETURN_IF_ERROR(w.put_le(emitter_id));
+  return {};
+}
+
+std::array<std::byte, CreateParticleHookPayload::SIZE> CreateParticleHookPayload::to_bytes() const {
+  std::array<std::byte, SIZE> out{};
+  FixedWriter w{out};
+  if (!write(w)) {
+    // The array holds exactly the 40 bytes written; reaching this is a broken invariant.
+    std::fputs("40-byte buffer is sufficient\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+}  // namespace tarnwick_dat::file_type::setup_model

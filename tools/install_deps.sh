@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs, with apt-get, whatever the build and the tests need and is missing.
+# With the argument "fuzz" it also installs the clang that builds the fuzz targets.
+set -eu
+packages="g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev"
+if [ "${1:-}" = "fuzz" ]; then
+  packages="$packages clang-19 libclang-rt-19-dev"
+fi
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi

@@ -1,0 +1,216 @@
+// A runner of named checks: selects checks by name from the command line, runs them on
+// threads with their output captured per check, and prints a test-runner report with an
+// exit status (0 when every selected check passed, 101 otherwise).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "tarnwick_common/text.hpp"
+
+namespace tarnwick_harness {
+
+// Where report text goes. The harness calls `write` from one thread at a time, and each
+// call carries whole lines (or, in the quiet report, one progress character).
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  virtual void write(std::string_view text) = 0;
+};
+
+// Writes to an open file descriptor (1 or 2 for the process's standard streams), each
+// call as one write(2) where the system allows, retrying interrupted and short writes.
+// Write errors are dropped: a report that cannot be written has nowhere to go.
+class FileDescriptorSink final : public TextSink {
+ public:
+  explicit FileDescriptorSink(int fd) : fd_(fd) {}
+  void write(std::string_view text) override;
+
+ private:
+  int fd_;
+};
+
+// A check's output sink, handed to the check by the harness. Either collects the lines
+// in a buffer owned by the caller, or writes each line straight to a sink shared with
+// other checks, holding `lock` for the write so lines of concurrent checks never mix.
+class Output {
+ public:
+  explicit Output(std::string& capture) : capture_(&capture) {}
+  Output(TextSink& sink, std::mutex& lock) : sink_(&sink), lock_(&lock) {}
+
+  // Writes `text` followed by a line feed as one whole line.
+  void line(std::string_view text);
+
+ private:
+  std::string* capture_ = nullptr;
+  TextSink* sink_ = nullptr;
+  std::mutex* lock_ = nullptr;
+};
+
+using CheckFn = void (*)(Output&);
+
+// One entry of a check table: the name reported and selected on, and the function. A
+// check passes by returning and fails by throwing CheckFailure (see `fail` below).
+struct Check {
+  std::string_view name;
+  CheckFn run;
+};
+
+// What a failing check throws: its message and the place in the source that raised it.
+// Deliberately not a std::exception, so a check's own `catch (const std::exception&)`
+// cannot swallow its failure.
+class CheckFailure {
+ public:
+  CheckFailure(std::string message, std::source_location where)
+      : message_(std::move(message)), where_(where) {}
+  const std::string& message() const { return message_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::string message_;
+  std::source_location where_;
+};
+
+// Fails the running check with `message` as it is.
+[[noreturn]] void fail(std::string message,
+                       std::source_location where = std::source_location::current());
+
+// Fails the running check with `context` + ": " + `error_debug` (a failed step and the
+// debug text of the error that stopped it).
+[[noreturn]] void fail_step(std::string_view context, std::string_view error_debug,
+                            std::source_location where = std::source_location::current());
+
+// Fails the running check because a step that must yield a value yielded none; the
+// message is `text` alone.
+[[noreturn]] void missing_value(std::string_view text,
+                                std::source_location where = std::source_location::current());
+
+// The value held by `value`; fails the check with missing_value(`text`) when it is empty.
+template <class T>
+T expect_value(std::optional<T> value, std::string_view text,
+               std::source_location where = std::source_location::current()) {
+  if (!value) missing_value(text, where);
+  return std::move(*value);
+}
+
+namespace detail {
+
+template <class T>
+concept Text = std::convertible_to<const T&, std::string_view>;
+
+template <class T>
+concept ByteRange =
+    std::ranges::input_range<const T> &&
+    (std::same_as<std::ranges::range_value_t<const T>, std::byte> ||
+     std::same_as<std::ranges::range_value_t<const T>, std::uint8_t>);
+
+template <class T>
+concept HasDebug = requires(const T& v) {
+  { v.debug() } -> std::convertible_to<std::string>;
+};
+
+// Integers compared by value, whatever their signedness (std::cmp_equal's domain).
+template <class T>
+concept PlainInteger =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+    !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
+    !std::same_as<T, char32_t>;
+
+}  // namespace detail
+
+// The debug form of a value, as equality failures show it: integers in decimal, booleans
+// as true/false, texts double-quoted with escapes, byte sequences as "[1, 2, 3]" (decimal
+// byte values; "[]" when empty), and anything with a `debug()` member as that text.
+template <class T>
+std::string debug_text(const T& value) {
+  if constexpr (std::same_as<T, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::integral<T>) {
+    return std::to_string(value);
+  } else if constexpr (std::same_as<T, std::byte>) {
+    return std::to_string(static_cast<unsigned>(value));
+  } else if constexpr (detail::Text<T>) {
+    return tarnwick_common::quoted_text(std::string_view(value));
+  } else if constexpr (detail::ByteRange<T>) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto b : value) {
+      if (!first) out += ", ";
+      first = false;
+      out += std::to_string(static_cast<unsigned>(b));
+    }
+    out += ']';
+    return out;
+  } else {
+    static_assert(detail::HasDebug<T>, "no debug form for this type");
+    return std::string(value.debug());
+  }
+}
+
+// Whether `left` equals `right`: integers by value across signedness, texts by their
+// characters (never by pointer), byte sequences of different container types element by
+// element, everything else with ==.
+template <class L, class R>
+bool values_equal(const L& left, const R& right) {
+  if constexpr (detail::PlainInteger<L> && detail::PlainInteger<R>) {
+    return std::cmp_equal(left, right);
+  } else if constexpr (detail::Text<L> && detail::Text<R>) {
+    return std::string_view(left) == std::string_view(right);
+  } else if constexpr (requires { { left == right } -> std::convertible_to<bool>; }) {
+    return static_cast<bool>(left == right);
+  } else {
+    static_assert(detail::ByteRange<L> && detail::ByteRange<R>, "values cannot be compared");
+    return std::ranges::equal(left, right, [](auto a, auto b) {
+      return static_cast<unsigned>(a) == static_cast<unsigned>(b);
+    });
+  }
+}
+
+// The message of a failed equality: "assertion `left == right` failed" (then ": " and
+// `message` when there is one), then "  left: " and " right: " lines with the values in
+// debug form.
+std::string equality_failure_text(std::optional<std::string_view> message,
+                                  std::string_view left_debug, std::string_view right_debug);
+
+// Fails the running check unless `left` (the computed value) equals `right` (the
+// expected one), with the equality failure text carrying `message`.
+template <class L, class R>
+void assert_eq(const L& left, const R& right, std::string_view message,
+               std::source_location where = std::source_location::current()) {
+  if (!values_equal(left, right))
+    fail(equality_failure_text(message, debug_text(left), debug_text(right)), where);
+}
+
+// As above, with no message: the first line ends after "failed".
+template <class L, class R>
+void assert_eq(const L& left, const R& right,
+               std::source_location where = std::source_location::current()) {
+  if (!values_equal(left, right))
+    fail(equality_failure_text(std::nullopt, debug_text(left), debug_text(right)), where);
+}
+
+// Parses `args` (the command line without the program name), runs the selected checks
+// and writes the report on `out`; check output written with capture off, failure texts
+// included, and command-line errors go to `err`. Returns the exit status: 0 when every
+// selected check passed (and for --list and --help), 101 when a check failed or the
+// command line was invalid. `checks` may come in any order; names should be unique.
+int run(std::span<const Check> checks, std::span<const std::string_view> args,
+        TextSink& out, TextSink& err);
+
+// For main(): runs with the process's arguments, stdout and stderr, and returns the
+// status for main to return.
+int run_main(std::span<const Check> checks, int argc, char** argv);
+
+}  // namespace tarnwick_harness

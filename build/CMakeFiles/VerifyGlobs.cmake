@@ -28,6 +28,7 @@ set(OLD_GLOB
   "/work/main/tests/dat/binary_test.cpp"
   "/work/main/tests/dat/error_test.cpp"
   "/work/main/tests/dat/file_type/physics_script_test.cpp"
+  "/work/main/tests/dat/file_type/round_trip_test.cpp"
   "/work/main/tests/dat/file_type/setup_model_test.cpp"
   "/work/main/tests/dat/graphics_test.cpp"
   "/work/main/tests/dat/lib_test.cpp"

@@ -6,3 +6,4 @@
 # testing this directory and lists subdirectories to be tested as well.
 include("/work/main/build/tests/tarnwick_dat_tests[1]_include.cmake")
 include("/work/main/build/tests/tarnwick_verify_tests[1]_include.cmake")
+subdirs("cli")

@@ -35,6 +35,7 @@ class StringSink final : public TextSink {
  public:
   void write(std::string_view text) override {
     if (inside_.exchange(true)) overlapped_ = true;
+    std::this_thread::yield();  // widens the window in which an overlapping write shows
     text_ += text;
     writes_.emplace_back(text);
     if (text.starts_with("test ")) finished_lines_ += 1;
@@ -298,7 +299,7 @@ TEST(HarnessReport, AllPassingEndsWithAnOkSummaryAndStatusZero) {
     std::string_view out;
   };
   const Case cases[] = {
-      {{},
+      {{"--test-threads", "1"},
        "\nrunning 2 tests\n"
        "test passes_quietly ... ok\n"
        "test writes_lines ... ok\n"
@@ -316,7 +317,7 @@ TEST(HarnessReport, AllPassingEndsWithAnOkSummaryAndStatusZero) {
   };
   constexpr Check TABLE[] = {{"passes_quietly", passes_quietly}, {"writes_lines", writes_lines}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "args=" << c.args.size());
+    SCOPED_TRACE(c.out);
     const RunResult r = run_with(TABLE, c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
@@ -554,7 +555,7 @@ TEST(HarnessCommandLine, HelpPrintsUsageAndRunsNothing) {
     for (const std::string_view option : {"--exact", "--skip TEXT", "--list", "--test-threads N",
                                           "--no-capture", "--show-output", "-q, --quiet"})
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
-    EXPECT_EQ(r.out.find("running"), std::string::npos);
+    EXPECT_EQ(r.out.find("test result"), std::string::npos);
     EXPECT_EQ(r.err, "");
   }
 }

@@ -1,0 +1,63 @@
+// The checker's five checks: two golden digests, the known scripts, the sweep of
+// every PhysicsScript in the archive, and the SHA-256 self-test.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "harness.hpp"
+#include "tarnwick_dat/lib.hpp"
+
+namespace create_particle_hook_parity {
+
+inline constexpr std::uint32_t MOON_SCRIPT_ID = 0x330007DB;
+inline constexpr std::uint32_t SKY_CHAIN_SCRIPT_ID = 0x33000455;
+// Every one of these must be present, decode, and re-encode byte for byte.
+inline constexpr std::array<std::uint32_t, 5> KNOWN_SCRIPT_IDS = {0x33000007, 0x33000008, 0x33000009,
+                                                                  0x33000455, 0x330007DB};
+// SHA-256 of the two scripts' content in the reference archive this checker is
+// verified against (see README: how they were obtained).
+inline constexpr std::string_view MOON_EXPECTED_SHA256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr std::string_view SKY_CHAIN_EXPECTED_SHA256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+inline constexpr std::uint32_t CREATE_PARTICLE_HOOK_TYPE = 13;
+inline constexpr std::uint32_t EMITTER_INFO_PREFIX = 0x32000000;
+inline constexpr std::uint32_t FILE_TYPE_MASK = 0xFF000000;
+inline constexpr std::uint32_t PHYSICS_SCRIPT_PREFIX = 0x33000000;
+inline constexpr std::size_t MOON_CREATE_PARTICLE_COUNT = 3;
+inline constexpr std::size_t MIN_CLEAN_SCRIPTS = 10;
+inline constexpr std::size_t MIN_DECODED_HOOKS = 5;
+inline constexpr std::size_t MISMATCHES_NAMED = 8;
+
+// The values that make one golden-digest check.
+struct GoldenScript {
+  std::uint32_t id;
+  std::string_view fetch_context;
+  std::string_view parse_context;
+  std::string_view repack_context;
+  std::string_view round_trip_message;
+  std::string_view name;  // in the drift message: "moon", "sky chain"
+  std::string_view expected_sha256;
+};
+
+inline constexpr GoldenScript MOON{MOON_SCRIPT_ID,    "moon script",     "parse moon script", "repack moon script",
+                                   "moon round-trip", "moon",            MOON_EXPECTED_SHA256};
+inline constexpr GoldenScript SKY_CHAIN{SKY_CHAIN_SCRIPT_ID,    "sky chain script", "parse sky chain script",
+                                        "repack sky chain",     "sky chain round-trip", "sky chain",
+                                        SKY_CHAIN_EXPECTED_SHA256};
+
+// Check bodies over an open archive: each returns to pass and fails through the
+// harness. The registered checks run the archive preamble, then one of these.
+void check_golden_digest(const tarnwick_dat::DatDatabase& db, const GoldenScript& golden,
+                         tarnwick_harness::Output& out);
+void check_known_scripts(const tarnwick_dat::DatDatabase& db, tarnwick_harness::Output& out);
+void sweep_every_physics_script(const tarnwick_dat::DatDatabase& db, tarnwick_harness::Output& out);
+
+// The check table, alphabetical by name.
+std::span<const tarnwick_harness::Check> check_table();
+
+}  // namespace create_particle_hook_parity

@@ -1,0 +1,29 @@
+// Locating the portal archive, and the preamble every archive check runs first.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "harness.hpp"
+#include "tarnwick_dat/lib.hpp"
+
+namespace create_particle_hook_parity {
+
+// Environment variable that may name the archive.
+inline constexpr std::string_view TARNWICK_PORTAL_DAT = "TARNWICK_PORTAL_DAT";
+// The archive path: the value of TARNWICK_PORTAL_DAT when it is valid UTF-8 and
+// names something that exists (symbolic links followed), otherwise the built-in
+// default path (DEFAULT_PORTAL_DAT_PATH, set at build time) when it exists,
+// otherwise nothing. Prints nothing.
+std::optional<std::filesystem::path> portal_dat_path();
+
+// The same rule over an explicit variable value (null when unset) and default path.
+std::optional<std::filesystem::path> locate_portal_dat(const char* variable, std::string_view default_path);
+
+// The archive preamble of check `check_name`: with no archive, writes its SKIP
+// line and returns nothing (the check then returns and passes); otherwise opens
+// the archive, failing the check with "open client_portal.dat: <debug text>".
+std::optional<tarnwick_dat::DatDatabase> open_portal_dat(std::string_view check_name, tarnwick_harness::Output& out);
+
+}  // namespace create_particle_hook_parity

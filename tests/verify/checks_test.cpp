@@ -1,0 +1,270 @@
+// The checks' bodies over small archives built in the test: progress lines,
+// thresholds and the exact failure messages.
+#include "checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "archive_writer/archive_writer.hpp"
+#include "support/bytes.hpp"
+#include "support/temp_file.hpp"
+
+namespace create_particle_hook_parity {
+namespace {
+
+using tarnwick_dat::Bytes;
+using tarnwick_dat::DatDatabase;
+using tarnwick_test::cat;
+using tarnwick_test::le32;
+using tarnwick_test::le64;
+
+// A hook record: type, aux, payload (already padded).
+Bytes hook(std::uint32_t type, Bytes payload, std::uint32_t aux = 0) { return cat({le32(type), le32(aux), payload}); }
+
+// A 40-byte CreateParticle payload with the given emitter_info_id.
+Bytes create_particle(std::uint32_t emitter_info_id) {
+  return cat({le32(emitter_info_id), le32(7),                       // emitter_info_id, aux_word
+              le32(0x3F800000), le32(0x80000000), le32(0x7FC00001),  // origin x = 1.0, y = -0.0, z = NaN
+              le32(0x3F800000), le32(0), le32(0), le32(1),           // orientation w, x, y, z (denormal)
+              le32(42)});                                           // emitter_id
+}
+
+// A script: id, count, then (time, hook) per entry.
+Bytes script(std::uint32_t id, std::initializer_list<Bytes> hooks) {
+  Bytes out = cat({le32(id), le32(static_cast<std::uint32_t>(hooks.size()))});
+  std::uint64_t time = 0x3FF0000000000000;  // 1.0
+  for (const Bytes& h : hooks) out = cat({out, le64(time++), h});
+  return out;
+}
+
+Bytes moon_script(int create_particles = 3) {
+  Bytes out = cat({le32(MOON_SCRIPT_ID), le32(static_cast<std::uint32_t>(create_particles + 1))});
+  for (int i = 0; i < create_particles; ++i)
+    out = cat({out, le64(0), hook(13, create_particle(i == 0 ? 0 : 0x32000010u + static_cast<std::uint32_t>(i)))});
+  return cat({out, le64(0x7FF0000000000001), hook(5, tarnwick_test::bytes({1, 0xFF, 0x7F, 0xEE}))});
+}
+
+struct CheckRun {
+  std::string output;
+  std::optional<std::string> failure;
+};
+
+template <class Body>
+CheckRun run_check(Body&& body) {
+  CheckRun run;
+  tarnwick_harness::Output out(run.output);
+  try {
+    body(out);
+  } catch (const tarnwick_harness::CheckFailure& f) {
+    run.failure = f.message();
+  }
+  return run;
+}
+
+class Checks : public testing::Test {
+ protected:
+  // The five known scripts, the moon with three CreateParticle hooks.
+  std::map<std::uint32_t, Bytes> known_scripts() {
+    return {{0x33000007, script(0x33000007, {hook(0, {}), hook(26, create_particle(0x01000000))})},
+            {0x33000008, script(0x33000008, {hook(13, create_particle(0x32000001))})},
+            {0x33000009, script(0x33000009, {})},
+            {0x33000455, script(0x33000455, {hook(1, le32(9)), hook(13, create_particle(0))})},
+            {MOON_SCRIPT_ID, moon_script()}};
+  }
+
+  DatDatabase open(const std::map<std::uint32_t, Bytes>& files, std::uint32_t compressed_id = 0) {
+    tarnwick_tools::ArchiveOptions options;
+    options.block_size = 64;
+    options.max_entries_per_node = 4;
+    tarnwick_tools::ArchiveBuilder builder(options);
+    for (const auto& [id, content] : files) builder.add_file(id, content, id == compressed_id);
+    auto db = DatDatabase::open(dir_.write("client_portal.dat", builder.build()));
+    EXPECT_TRUE(db.has_value()) << db.error().debug();
+    return std::move(*db);
+  }
+
+  tarnwick_test::TempDir dir_;
+};
+
+TEST_F(Checks, KnownScriptsPassWithTheirProgressLines) {
+  const DatDatabase db = open(known_scripts(), MOON_SCRIPT_ID);
+  const CheckRun run = run_check([&](auto& out) { check_known_scripts(db, out); });
+  EXPECT_EQ(run.failure, std::nullopt);
+  EXPECT_EQ(run.output,
+            "[create_particle_hook_parity] 0x33000007: 80 bytes, 2 hook(s) total, 0 CreateParticle\n"
+            "[create_particle_hook_parity] 0x33000008: 64 bytes, 1 hook(s) total, 1 CreateParticle\n"
+            "[create_particle_hook_parity] 0x33000009: 8 bytes, 0 hook(s) total, 0 CreateParticle\n"
+            "[create_particle_hook_parity] 0x33000455: 84 bytes, 2 hook(s) total, 1 CreateParticle\n"
+            "[create_particle_hook_parity] 0x330007DB: 196 bytes, 4 hook(s) total, 3 CreateParticle\n"
+            "[create_particle_hook_parity] checked 5 scripts, 5 CreateParticle hooks total\n");
+}
+
+TEST_F(Checks, KnownScriptsFailures) {
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    std::optional<Bytes> content;  // nullopt: remove the id
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"absent id", 0x33000008, std::nullopt,
+       "missing required retail PhysicsScript 0x33000008: File ID 33000008 not found in provider"},
+      {"undecodable", 0x33000009, script(0x33000009, {hook(30, {})}),
+       "parse 0x33000009: Unsupported AnimationHook type: 0x0000001E at 0x18"},
+      {"id field differs", 0x33000009, script(0x33000010, {}),
+       "assertion `left == right` failed: id field self-consistency on 0x33000009\n  left: 855638032\n right: "
+       "855638025"},
+      {"trailing bytes", 0x33000009, cat({script(0x33000009, {}), tarnwick_test::bytes({0xAA})}),
+       "assertion `left == right` failed: [0x33000009] repacked length (8) != source length (9)\n  left: 8\n right: "
+       "9"},
+      {"emitter prefix", 0x33000008, script(0x33000008, {hook(13, create_particle(0x31000001))}),
+       "assertion `left == right` failed: [0x33000008] emitter_info_id 0x31000001 has wrong file-type prefix\n"
+       "  left: 822083584\n right: 838860800"},
+      {"moon with four", MOON_SCRIPT_ID, moon_script(4),
+       "assertion `left == right` failed: 0x330007DB (moon) should expose 3 CreateParticle hooks\n  left: 4\n right: "
+       "3"},
+      {"no CreateParticle at all", MOON_SCRIPT_ID, moon_script(0), "at least one CreateParticle hook in the corpus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto files = known_scripts();
+    files[0x33000008] = script(0x33000008, {});
+    files[0x33000455] = script(0x33000455, {});
+    if (c.content)
+      files[c.id] = *c.content;
+    else
+      files.erase(c.id);
+    const DatDatabase db = open(files);
+    const CheckRun run = run_check([&](auto& out) { check_known_scripts(db, out); });
+    EXPECT_EQ(run.failure, c.failure);
+  }
+}
+
+TEST_F(Checks, MoonWithFourHooksWritesEveryLineBeforeFailing) {
+  auto files = known_scripts();
+  files[MOON_SCRIPT_ID] = moon_script(4);
+  const DatDatabase db = open(files);
+  const CheckRun run = run_check([&](auto& out) { check_known_scripts(db, out); });
+  ASSERT_TRUE(run.failure.has_value());
+  EXPECT_NE(run.output.find("0x330007DB: 252 bytes, 5 hook(s) total, 4 CreateParticle\n"), std::string::npos);
+  EXPECT_TRUE(run.output.ends_with("checked 5 scripts, 6 CreateParticle hooks total\n")) << run.output;
+}
+
+TEST_F(Checks, GoldenDigestFailures) {
+  const Bytes moon = moon_script();
+  struct Case {
+    const char* name;
+    std::optional<Bytes> content;
+    GoldenScript golden;
+    std::string failure;
+    bool digest_line;
+  };
+  GoldenScript wrong_digest = MOON;
+  wrong_digest.expected_sha256 = "00";
+  const Case cases[] = {
+      {"absent", std::nullopt, MOON, "moon script: NotFound(855640027)", false},
+      {"undecodable", cat({le32(MOON_SCRIPT_ID), le32(1), le64(0), le32(27), le32(0)}), MOON,
+       "parse moon script: Unsupported AnimationHook type: 0x0000001B at 0x18", false},
+      {"re-encodes differently", cat({moon, tarnwick_test::bytes({1})}), MOON, "moon round-trip", false},
+      {"digest drifted", moon, wrong_digest, "golden sha256 drifted for moon 0x330007DB \u2014 expected 00, got ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::uint32_t, Bytes> files{{1, {}}};
+    if (c.content) files[MOON_SCRIPT_ID] = *c.content;
+    const DatDatabase db = open(files);
+    const CheckRun run = run_check([&](auto& out) { check_golden_digest(db, c.golden, out); });
+    ASSERT_TRUE(run.failure.has_value());
+    EXPECT_NE(run.failure->find(c.failure), std::string::npos) << *run.failure;
+    EXPECT_EQ(run.output.find("sha256(0x330007DB) = ") != std::string::npos, c.digest_line) << run.output;
+  }
+}
+
+TEST_F(Checks, RoundTripFailureShowsBothByteLists) {
+  const DatDatabase db = open({{MOON_SCRIPT_ID, cat({script(MOON_SCRIPT_ID, {}), tarnwick_test::bytes({5})})}});
+  const CheckRun run = run_check([&](auto& out) { check_golden_digest(db, MOON, out); });
+  EXPECT_EQ(run.failure,
+            "assertion `left == right` failed: moon round-trip\n  left: [219, 7, 0, 51, 0, 0, 0, 0]\n right: [219, 7, "
+            "0, 51, 0, 0, 0, 0, 5]");
+}
+
+TEST_F(Checks, SweepCountsCleanScriptsAndDecodedHooks) {
+  std::map<std::uint32_t, Bytes> files;
+  for (std::uint32_t i = 0; i < 10; ++i)
+    files[0x33000100 + i] = script(0x33000100 + i, {hook(i < 5 ? 13 : 26, create_particle(0x32000000))});
+  files[0x32000000] = create_particle(0);  // not a script: never visited
+  files[0x33FFFFFF] = script(0x33FFFFFF, {hook(2, le32(0))});
+  const DatDatabase db = open(files, 0x33000101);
+  const CheckRun run = run_check([&](auto& out) { sweep_every_physics_script(db, out); });
+  EXPECT_EQ(run.failure, std::nullopt);
+  EXPECT_EQ(run.output,
+            "[create_particle_hook_parity] sweep: 11 PhysicsScripts round-tripped clean, 5 contained \u2265"
+            "1 CreateParticle, 5 CreateParticle hooks decoded total, 0 mismatches\n");
+}
+
+TEST_F(Checks, SweepFailures) {
+  struct Case {
+    const char* name;
+    std::uint32_t clean_scripts;
+    std::uint32_t hooks_per_script;
+    std::uint32_t mismatching;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"no scripts", 0, 0, 0, "expected at least 10 retail PhysicsScripts to round-trip, got 0"},
+      {"nine clean", 9, 1, 0, "expected at least 10 retail PhysicsScripts to round-trip, got 9"},
+      {"four hooks", 10, 0, 0, "expected at least 5 CreateParticle hooks in the corpus, got 0"},
+      {"mismatch wins over counts", 3, 0, 1, "1 retail PhysicsScript(s) failed byte-equal round-trip; first 8: "},
+      {"nine mismatches", 10, 1, 9, "9 retail PhysicsScript(s) failed byte-equal round-trip; first 8: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::uint32_t, Bytes> files{{0x01000001, le32(1)}};
+    for (std::uint32_t i = 0; i < c.clean_scripts; ++i)
+      files[0x33000100 + i] = script(0x33000100 + i, {c.hooks_per_script ? hook(13, create_particle(0)) : hook(2, le32(0))});
+    for (std::uint32_t i = 0; i < c.mismatching; ++i)
+      files[0x33000200 + i] = cat({script(0x33000200 + i, {}), tarnwick_test::bytes({0})});
+    const DatDatabase db = open(files);
+    const CheckRun run = run_check([&](auto& out) { sweep_every_physics_script(db, out); });
+    ASSERT_TRUE(run.failure.has_value());
+    if (c.mismatching == 0) {
+      EXPECT_EQ(*run.failure, c.failure);
+      continue;
+    }
+    // The ids are named in the index's enumeration order, at most eight, comma-separated.
+    std::string named;
+    std::size_t n = 0;
+    for (const auto& [id, entry] : db.files())
+      if ((id & 0xFFFFFF00) == 0x33000200 && n++ < 8) named += (named.empty() ? "0x" : ", 0x") + tarnwick_common::hex8(id);
+    EXPECT_EQ(*run.failure, c.failure + named);
+    EXPECT_NE(run.output.find(std::to_string(c.mismatching) + " mismatches\n"), std::string::npos);
+  }
+}
+
+TEST_F(Checks, SweepSkipsUnreadableScriptsAndStopsAtTheFirstUndecodable) {
+  tarnwick_tools::ArchiveImage img(64);
+  tarnwick_tools::DirectoryNode leaf;
+  tarnwick_dat::DatFileEntry unreadable;
+  unreadable.id = 0x33000001;
+  unreadable.offset = 0x00F00000;  // past the end of the file
+  unreadable.size = 8;
+  leaf.entries = {unreadable};
+  img.header.root_offset = img.add_chain(leaf.bytes());
+  auto db = DatDatabase::open(dir_.write("client_portal.dat", img.finish()));
+  ASSERT_TRUE(db.has_value());
+  CheckRun run = run_check([&](auto& out) { sweep_every_physics_script(*db, out); });
+  EXPECT_EQ(run.failure, "expected at least 10 retail PhysicsScripts to round-trip, got 0");
+  EXPECT_NE(run.output.find("sweep: 0 PhysicsScripts round-tripped clean, 0 contained"), std::string::npos);
+
+  const DatDatabase bad = open({{0x33000002, script(0x33000002, {hook(1, le32(0)), hook(2, le32(0)), hook(30, {})})}});
+  run = run_check([&](auto& out) { sweep_every_physics_script(bad, out); });
+  EXPECT_EQ(run.failure, "parse failed for 0x33000002: Unsupported AnimationHook type: 0x0000001E at 0x40");
+  EXPECT_EQ(run.output, "");
+}
+
+}  // namespace
+}  // namespace create_particle_hook_parity

@@ -3,6 +3,7 @@
 // their exact bit patterns; nothing is normalised or checked.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 

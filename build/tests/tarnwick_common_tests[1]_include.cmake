@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/tarnwick_common_tests[1]_tests.cmake")
-  include("/work/main/build/tests/tarnwick_common_tests[1]_tests.cmake")
-else()
-  add_test(tarnwick_common_tests_NOT_BUILT tarnwick_common_tests_NOT_BUILT)
-endif()

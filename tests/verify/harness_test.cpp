@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -60,16 +59,30 @@ struct RunResult {
   std::string err;
 };
 
-std::string mask_elapsed(const std::string& report) {
-  static const std::regex ELAPSED("finished in [0-9]+\\.[0-9][0-9]s");
-  return std::regex_replace(report, ELAPSED, "finished in 0.00s");
+// The report with the elapsed time of its summary written as 0.00s, when it has the
+// expected form (digits, '.', two digits, 's'); any other form is left for the comparison
+// to catch.
+std::string mask_elapsed(std::string report) {
+  static constexpr std::string_view MARK = "; finished in ";
+  const std::size_t at = report.rfind(MARK);
+  if (at == std::string::npos) return report;
+  const std::size_t start = at + MARK.size();
+  const auto digit = [&](std::size_t i) {
+    return i < report.size() && report[i] >= '0' && report[i] <= '9';
+  };
+  std::size_t i = start;
+  while (digit(i)) ++i;
+  if (i == start || i + 3 >= report.size() || report[i] != '.' || !digit(i + 1) || !digit(i + 2) ||
+      report[i + 3] != 's')
+    return report;
+  report.replace(start, i + 3 - start, "0.00");
+  return report;
 }
 
 RunResult run_with(std::span<const Check> checks, std::initializer_list<std::string_view> args,
                    StringSink& out) {
   StringSink err;
-  const int status =
-      tarnwick_harness::run(checks, std::span(args.begin(), args.size()), out, err);
+  const int status = tarnwick_harness::run(checks, std::span(args.begin(), args.size()), out, err);
   return {status, mask_elapsed(out.text()), err.text()};
 }
 
@@ -125,12 +138,14 @@ void expect_value_failure(Output&) {
 
 constexpr std::uint_least32_t EQ_MESSAGE_LINE = __LINE__ + 2;
 void equality_with_message(Output&) {
-  tarnwick_harness::assert_eq(std::size_t{4}, 3, "0x330007DB (moon) should expose 3 CreateParticle hooks");
+  tarnwick_harness::assert_eq(std::size_t{4}, 3,
+                              "0x330007DB (moon) should expose 3 CreateParticle hooks");
 }
 
-constexpr std::uint_least32_t EQ_TEXT_LINE = __LINE__ + 2;
+constexpr std::uint_least32_t EQ_TEXT_LINE = __LINE__ + 3;
 void equality_of_texts(Output&) {
-  tarnwick_harness::assert_eq(std::string("abc"), "ab\"c\n");
+  const std::string computed = "abc";
+  tarnwick_harness::assert_eq(computed, "ab\"c\n");
 }
 
 constexpr std::uint_least32_t EQ_BYTES_LINE = __LINE__ + 3;
@@ -247,15 +262,16 @@ TEST(HarnessReport, NoCaptureWritesCheckOutputAndFailuresToStandardError) {
                          "    throws_runtime_error\n"
                          "\ntest result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 0 "
                          "filtered out; finished in 0.00s\n\n");
-    EXPECT_EQ(r.err, "before failing\n"
-                     "check 'fails_with_output' failed at " +
-                         here(FAILS_WITH_OUTPUT_LINE, FAIL_COLUMN) +
-                         ":\n"
-                         "plain message\n"
-                         "check 'throws_runtime_error' failed: it threw an exception: disk on "
-                         "fire\n"
-                         "first line\n"
-                         "second line\n");
+    EXPECT_EQ(r.err,
+              "before failing\n"
+              "check 'fails_with_output' failed at " +
+                  here(FAILS_WITH_OUTPUT_LINE, FAIL_COLUMN) +
+                  ":\n"
+                  "plain message\n"
+                  "check 'throws_runtime_error' failed: it threw an exception: disk on "
+                  "fire\n"
+                  "first line\n"
+                  "second line\n");
   }
 }
 
@@ -325,14 +341,6 @@ TEST(HarnessReport, AllPassingEndsWithAnOkSummaryAndStatusZero) {
   }
 }
 
-TEST(HarnessReport, ElapsedTimeHasTwoDecimals) {
-  constexpr Check TABLE[] = {{"passes_quietly", passes_quietly}};
-  StringSink out;
-  (void)run_with(TABLE, {}, out);
-  EXPECT_TRUE(std::regex_search(out.text(), std::regex("; finished in [0-9]+\\.[0-9]{2}s\n\n$")))
-      << out.text();
-}
-
 // ---- The failure forms, one check each, read from standard error with capture off.
 
 TEST(HarnessFailure, EachFormReportsItsMessageAndWhereItWasRaised) {
@@ -380,13 +388,18 @@ TEST(HarnessFailure, EachFormReportsItsMessageAndWhereItWasRaised) {
     const RunResult r = run_with(table, {"--no-capture"});
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.err, c.block);
-    EXPECT_EQ(r.out, "\nrunning 1 test\n"
-                     "test " + std::string(c.name) + " ... FAILED\n"
-                     "\nfailures:\n"
-                     "\nfailures:\n"
-                     "    " + std::string(c.name) + "\n"
-                     "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
-                     "filtered out; finished in 0.00s\n\n");
+    EXPECT_EQ(r.out,
+              "\nrunning 1 test\n"
+              "test " +
+                  std::string(c.name) +
+                  " ... FAILED\n"
+                  "\nfailures:\n"
+                  "\nfailures:\n"
+                  "    " +
+                  std::string(c.name) +
+                  "\n"
+                  "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
+                  "filtered out; finished in 0.00s\n\n");
   }
 }
 
@@ -414,7 +427,10 @@ TEST(HarnessFailure, EqualityComparesValuesNotRepresentations) {
   };
   const Case cases[] = {
       // Same first bytes, one longer: unequal.
-      {"prefix", [] { tarnwick_harness::assert_eq(tarnwick_test::bytes({1, 2}), tarnwick_test::bytes({1, 2, 3})); }},
+      {"prefix",
+       [] {
+         tarnwick_harness::assert_eq(tarnwick_test::bytes({1, 2}), tarnwick_test::bytes({1, 2, 3}));
+       }},
       // -1 is not the largest unsigned value.
       {"sign", [] { tarnwick_harness::assert_eq(-1, 0xFFFFFFFFu); }},
       {"text", [] { tarnwick_harness::assert_eq(std::string("ab"), "abc"); }},
@@ -432,6 +448,9 @@ TEST(HarnessDebugText, RendersIntegersTextsAndByteSequences) {
   EXPECT_EQ(debug_text(std::uint64_t{18446744073709551615u}), "18446744073709551615");
   EXPECT_EQ(debug_text(std::uint8_t{200}), "200");
   EXPECT_EQ(debug_text(true), "true");
+  enum class HookKind : std::uint32_t { CreateParticle = 13 };
+  EXPECT_EQ(debug_text(HookKind::CreateParticle), "13");
+  EXPECT_EQ(debug_text(std::byte{0xFE}), "254");
   EXPECT_EQ(debug_text(std::string("a\"b\\c\n")), "\"a\\\"b\\\\c\\n\"");
   EXPECT_EQ(debug_text(std::string_view("moon")), "\"moon\"");
   EXPECT_EQ(debug_text("sky"), "\"sky\"");
@@ -530,9 +549,11 @@ TEST(HarnessCommandLine, InvalidArgumentsAreReportedWithStatus101) {
       {{"--skip"}, "error: option '--skip' needs a value\n"},
       {{"--test-threads"}, "error: option '--test-threads' needs a value\n"},
       {{"--test-threads", "0"}, "error: --test-threads needs a number greater than 0, got \"0\"\n"},
-      {{"--test-threads", "two"}, "error: --test-threads needs a number greater than 0, got \"two\"\n"},
+      {{"--test-threads", "two"},
+       "error: --test-threads needs a number greater than 0, got \"two\"\n"},
       {{"--test-threads=-1"}, "error: --test-threads needs a number greater than 0, got \"-1\"\n"},
-      {{"--test-threads", "4x"}, "error: --test-threads needs a number greater than 0, got \"4x\"\n"},
+      {{"--test-threads", "4x"},
+       "error: --test-threads needs a number greater than 0, got \"4x\"\n"},
       {{"--list=yes"}, "error: option '--list' takes no value\n"},
       // A valid --help does not rescue an invalid command line.
       {{"--help", "--bogus"}, "error: unrecognized option '--bogus'\n"},
@@ -595,7 +616,8 @@ constexpr int LINES_PER_WRITER = 500;
 
 std::string writer_lines(std::string_view prefix) {
   std::string lines;
-  for (int i = 0; i < LINES_PER_WRITER; ++i) lines += std::string(prefix) + " line " + std::to_string(i) + "\n";
+  for (int i = 0; i < LINES_PER_WRITER; ++i)
+    lines += std::string(prefix) + " line " + std::to_string(i) + "\n";
   return lines;
 }
 
@@ -682,12 +704,14 @@ TEST(HarnessConcurrency, OneThreadRunsChecksOneAtATimeInAlphabeticalOrder) {
 // first check in name order waits until the report shows the second one finished.
 StringSink* completion_out = nullptr;
 
+constexpr std::uint_least32_t FAILS_LAST_LINE = __LINE__ + 4;
 void fails_last(Output& out) {
   if (!wait_until([] { return completion_out->finished_lines() >= 1; })) all_met = false;
   out.line("a output");
   tarnwick_harness::fail("a failed");
 }
 
+constexpr std::uint_least32_t FAILS_FIRST_LINE = __LINE__ + 3;
 void fails_first(Output& out) {
   out.line("b output");
   tarnwick_harness::fail("b failed");
@@ -702,8 +726,7 @@ TEST(HarnessConcurrency, FailureBlocksFollowCompletionOrderAndNamesAreSorted) {
   completion_out = nullptr;
   EXPECT_EQ(r.status, 101);
   EXPECT_TRUE(all_met) << "a_fails_last ran before b_fails_first was reported";
-  const std::regex location("failed at [^\n]*:\n");
-  EXPECT_EQ(std::regex_replace(r.out, location, "failed at LOCATION:\n"),
+  EXPECT_EQ(r.out,
             "\nrunning 2 tests\n"
             "test b_fails_first ... FAILED\n"
             "test a_fails_last ... FAILED\n"
@@ -711,19 +734,23 @@ TEST(HarnessConcurrency, FailureBlocksFollowCompletionOrderAndNamesAreSorted) {
             "\n"
             "---- b_fails_first stdout ----\n"
             "b output\n"
-            "check 'b_fails_first' failed at LOCATION:\n"
-            "b failed\n"
-            "\n"
-            "---- a_fails_last stdout ----\n"
-            "a output\n"
-            "check 'a_fails_last' failed at LOCATION:\n"
-            "a failed\n"
-            "\n"
-            "\nfailures:\n"
-            "    a_fails_last\n"
-            "    b_fails_first\n"
-            "\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 0 filtered out; "
-            "finished in 0.00s\n\n");
+            "check 'b_fails_first' failed at " +
+                here(FAILS_FIRST_LINE, FAIL_COLUMN) +
+                ":\n"
+                "b failed\n"
+                "\n"
+                "---- a_fails_last stdout ----\n"
+                "a output\n"
+                "check 'a_fails_last' failed at " +
+                here(FAILS_LAST_LINE, FAIL_COLUMN) +
+                ":\n"
+                "a failed\n"
+                "\n"
+                "\nfailures:\n"
+                "    a_fails_last\n"
+                "    b_fails_first\n"
+                "\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 0 filtered out; "
+                "finished in 0.00s\n\n");
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ TEST(LocatePortalDat, VariableThenDefaultThenNothing) {
     SCOPED_TRACE(c.name);
     const auto found = locate_portal_dat(c.variable, c.default_path);
     ASSERT_EQ(found.has_value(), c.expected.has_value());
-    if (found) EXPECT_EQ(found->string(), *c.expected);
+    if (found) {
+      EXPECT_EQ(found->string(), *c.expected);
+    }
   }
 }
 

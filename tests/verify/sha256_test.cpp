@@ -49,7 +49,8 @@ TEST(Sha256Hex, MatchesThePublishedExamples) {
     std::string_view digest;
   };
   const Case cases[] = {
-      {"empty: one block of 0x80, zeros and a zero length", {},
+      {"empty: one block of 0x80, zeros and a zero length",
+       {},
        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", bytes_of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"448 bits: the padding needs a second block",
@@ -97,8 +98,8 @@ TEST(Sha256Hex, AgreesWithOpenSslOnEveryLengthUpToOneThousand) {
 
 TEST(Sha256Hex, AgreesWithOpenSslOnLargeRandomInputs) {
   std::mt19937 random(20240611);
-  for (const std::size_t n : {std::size_t{4096}, std::size_t{65'537}, std::size_t{1'048'575},
-                              std::size_t{3'000'017}}) {
+  for (const std::size_t n :
+       {std::size_t{4096}, std::size_t{65'537}, std::size_t{1'048'575}, std::size_t{3'000'017}}) {
     SCOPED_TRACE(testing::Message() << "length=" << n);
     Bytes input(n);
     for (std::byte& b : input) b = static_cast<std::byte>(random() & 0xFF);

@@ -44,8 +44,7 @@ void fail(std::string message, std::source_location where) {
   throw CheckFailure(std::move(message), where);
 }
 
-void fail_step(std::string_view context, std::string_view error_debug,
-               std::source_location where) {
+void fail_step(std::string_view context, std::string_view error_debug, std::source_location where) {
   std::string message(context);
   message += ": ";
   message += error_debug;
@@ -145,15 +144,20 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
     }
 
     bool* flag = nullptr;
-    if (name == "--exact") flag = &options.exact;
-    else if (name == "--list") flag = &options.list;
-    else if (name == "--no-capture" || name == "--nocapture") flag = &options.no_capture;
-    else if (name == "--show-output") flag = &options.show_output;
-    else if (name == "--quiet") flag = &options.quiet;
-    else if (name == "--help") flag = &options.help;
+    if (name == "--exact")
+      flag = &options.exact;
+    else if (name == "--list")
+      flag = &options.list;
+    else if (name == "--no-capture" || name == "--nocapture")
+      flag = &options.no_capture;
+    else if (name == "--show-output")
+      flag = &options.show_output;
+    else if (name == "--quiet")
+      flag = &options.quiet;
+    else if (name == "--help")
+      flag = &options.help;
     if (flag != nullptr) {
-      if (attached)
-        return std::unexpected("option '" + std::string(name) + "' takes no value");
+      if (attached) return std::unexpected("option '" + std::string(name) + "' takes no value");
       *flag = true;
       continue;
     }
@@ -325,8 +329,8 @@ std::vector<Outcome> run_checks(const std::vector<const Check*>& selected, std::
 int run_selected(std::span<const Check> checks, const std::vector<const Check*>& selected,
                  const Options& options, TextSink& out, TextSink& err) {
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t limit = options.test_threads.value_or(
-      std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+  const std::size_t limit =
+      options.test_threads.value_or(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
 
   out.write("\nrunning " + count_of(selected.size(), "test") + "\n");
   const std::vector<Outcome> outcomes = run_checks(selected, limit, options, out, err);

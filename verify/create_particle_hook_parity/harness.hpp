@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -111,8 +110,7 @@ template <class T>
 concept Text = std::convertible_to<const T&, std::string_view>;
 
 template <class T>
-concept ByteRange =
-    std::ranges::input_range<const T> &&
+concept ByteRange = std::ranges::input_range<const T> &&
     (std::same_as<std::ranges::range_value_t<const T>, std::byte> ||
      std::same_as<std::ranges::range_value_t<const T>, std::uint8_t>);
 
@@ -123,16 +121,16 @@ concept HasDebug = requires(const T& v) {
 
 // Integers compared by value, whatever their signedness (std::cmp_equal's domain).
 template <class T>
-concept PlainInteger =
-    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-    !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
-    !std::same_as<T, char32_t>;
+concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                       !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                       !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 }  // namespace detail
 
 // The debug form of a value, as equality failures show it: integers in decimal, booleans
-// as true/false, texts double-quoted with escapes, byte sequences as "[1, 2, 3]" (decimal
-// byte values; "[]" when empty), and anything with a `debug()` member as that text.
+// as true/false, enumerations and single bytes by their numeric value, texts double-quoted
+// with escapes, byte sequences as "[1, 2, 3]" (decimal byte values; "[]" when empty), and
+// anything with a `debug()` member as that text.
 template <class T>
 std::string debug_text(const T& value) {
   if constexpr (std::same_as<T, bool>) {
@@ -141,6 +139,8 @@ std::string debug_text(const T& value) {
     return std::to_string(value);
   } else if constexpr (std::same_as<T, std::byte>) {
     return std::to_string(static_cast<unsigned>(value));
+  } else if constexpr (std::is_enum_v<T>) {
+    return std::to_string(static_cast<std::underlying_type_t<T>>(value));
   } else if constexpr (detail::Text<T>) {
     return tarnwick_common::quoted_text(std::string_view(value));
   } else if constexpr (detail::ByteRange<T>) {
@@ -168,7 +168,9 @@ bool values_equal(const L& left, const R& right) {
     return std::cmp_equal(left, right);
   } else if constexpr (detail::Text<L> && detail::Text<R>) {
     return std::string_view(left) == std::string_view(right);
-  } else if constexpr (requires { { left == right } -> std::convertible_to<bool>; }) {
+  } else if constexpr (requires {
+                         { left == right } -> std::convertible_to<bool>;
+                       }) {
     return static_cast<bool>(left == right);
   } else {
     static_assert(detail::ByteRange<L> && detail::ByteRange<R>, "values cannot be compared");
@@ -206,8 +208,8 @@ void assert_eq(const L& left, const R& right,
 // included, and command-line errors go to `err`. Returns the exit status: 0 when every
 // selected check passed (and for --list and --help), 101 when a check failed or the
 // command line was invalid. `checks` may come in any order; names should be unique.
-int run(std::span<const Check> checks, std::span<const std::string_view> args,
-        TextSink& out, TextSink& err);
+int run(std::span<const Check> checks, std::span<const std::string_view> args, TextSink& out,
+        TextSink& err);
 
 // For main(): runs with the process's arguments, stdout and stderr, and returns the
 // status for main to return.

@@ -459,27 +459,31 @@ TEST_F(Archive, VeryDeepTreeOpensWithoutExhaustingTheStack) {
 // ---------------------------------------------------------------- fetching files
 
 TEST_F(Archive, GetFileReturnsPlainAndDecompressedContent) {
-  tarnwick_tools::ArchiveOptions options;
-  options.block_size = 64;
-  options.max_entries_per_node = 3;  // a tree of several levels
-  options.scatter_seed = 99;
-  tarnwick_tools::ArchiveBuilder builder(options);
-  std::map<std::uint32_t, Bytes> contents;
-  tarnwick_tools::Rng rng(5);
-  for (std::uint32_t i = 0; i < 200; ++i) {
-    const std::uint32_t id = 0x33000000u + static_cast<std::uint32_t>(rng.below(5000));
-    Bytes content(rng.below(700));
-    for (auto& b : content) b = static_cast<std::byte>(rng.below(4));
-    builder.add_file(id, content, i % 3 == 0);
-    contents[id] = content;
-  }
-  auto db = open(builder.build());
-  ASSERT_TRUE(db.has_value()) << db.error().debug();
-  EXPECT_EQ(db->files().size(), contents.size());
-  for (const auto& [id, content] : contents) {
-    auto got = db->get_file(id);
-    ASSERT_TRUE(got.has_value()) << got.error().debug();
-    EXPECT_EQ(*got, content) << hex8(id);
+  // Trees from one entry per node (deep) to full nodes (shallow).
+  for (const std::uint32_t per_node : {1u, 3u, 61u}) {
+    SCOPED_TRACE(per_node);
+    tarnwick_tools::ArchiveOptions options;
+    options.block_size = 64;
+    options.max_entries_per_node = per_node;
+    options.scatter_seed = 99;
+    tarnwick_tools::ArchiveBuilder builder(options);
+    std::map<std::uint32_t, Bytes> contents;
+    tarnwick_tools::Rng rng(5);
+    for (std::uint32_t i = 0; i < 200; ++i) {
+      const std::uint32_t id = 0x33000000u + static_cast<std::uint32_t>(rng.below(5000));
+      Bytes content(rng.below(700));
+      for (auto& b : content) b = static_cast<std::byte>(rng.below(4));
+      builder.add_file(id, content, i % 3 == 0);
+      contents[id] = content;
+    }
+    auto db = open(builder.build());
+    ASSERT_TRUE(db.has_value()) << db.error().debug();
+    EXPECT_EQ(db->files().size(), contents.size());
+    for (const auto& [id, content] : contents) {
+      auto got = db->get_file(id);
+      ASSERT_TRUE(got.has_value()) << got.error().debug();
+      EXPECT_EQ(*got, content) << hex8(id);
+    }
   }
 }
 

@@ -35,13 +35,14 @@ std::unique_ptr<Shape> shape_tree(std::size_t lo, std::size_t hi, std::size_t ma
     for (std::size_t i = lo; i < hi; ++i) node->entries.push_back(i);
     return node;
   }
-  // k separators in the node, k + 1 children, each child non-empty.
-  const std::size_t children = std::min(max_entries + 1, (n + 1) / 2);
+  // k separators in the node and k + 1 child slots; slot 0 is never empty, a
+  // later slot may be (its branch is then 0).
+  const std::size_t children = std::max<std::size_t>(2, std::min(max_entries + 1, (n + 1) / 2));
   const std::size_t rest = n - (children - 1);
   std::size_t at = lo;
   for (std::size_t c = 0; c < children; ++c) {
     const std::size_t take = rest / children + (c < rest % children ? 1 : 0);
-    node->children.push_back(shape_tree(at, at + take, max_entries));
+    node->children.push_back(take == 0 ? nullptr : shape_tree(at, at + take, max_entries));
     at += take;
     if (c + 1 < children) node->entries.push_back(at++);
   }
@@ -50,7 +51,8 @@ std::unique_ptr<Shape> shape_tree(std::size_t lo, std::size_t hi, std::size_t ma
 
 std::size_t count_nodes(const Shape& s) {
   std::size_t n = 1;
-  for (const auto& c : s.children) n += count_nodes(*c);
+  for (const auto& c : s.children)
+    if (c) n += count_nodes(*c);
   return n;
 }
 
@@ -247,7 +249,8 @@ Bytes ArchiveBuilder::build() const {
   // Children are placed before their parent, which records their offsets.
   const auto write_node = [&](const auto& self, const Shape& s) -> std::uint32_t {
     DirectoryNode node;
-    for (std::size_t c = 0; c < s.children.size(); ++c) node.branches[c] = self(self, *s.children[c]);
+    for (std::size_t c = 0; c < s.children.size(); ++c)
+      if (s.children[c]) node.branches[c] = self(self, *s.children[c]);
     for (std::size_t i : s.entries) node.entries.push_back(entries[i]);
     return place(node.bytes());
   };

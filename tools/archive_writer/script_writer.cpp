@@ -11,8 +11,7 @@ using tarnwick_dat::ByteWriter;
 
 // Body length by hook type; -1 marks the replace-object type, sized by its body.
 constexpr std::array<int, LAST_SUPPORTED_HOOK_TYPE + 1> BODY_LENGTH{
-    0,  4,  4,  28, 0,  -1, 4,  16, 12, 16, 12, 16, 8, 40,
-    4,  4,  4,  0,  4,  8,  12, 16, 12, 8,  12, 4,  40,
+    0, 4, 4, 28, 0, -1, 4, 16, 12, 16, 12, 16, 8, 40, 4, 4, 4, 0, 4, 8, 12, 16, 12, 8, 12, 4, 40,
 };
 
 constexpr std::uint16_t SECOND_WORD_FLAG = 0x8000;
@@ -52,8 +51,8 @@ HookRecord fixed_hook(std::uint32_t hook_type, std::uint32_t hook_aux, Bytes bod
   return HookRecord{hook_type, hook_aux, std::move(body), {}};
 }
 
-HookRecord replace_object_hook(std::uint32_t hook_aux, std::uint8_t first, std::uint16_t word,
-                               std::uint16_t second, std::span<const std::byte> pad_source) {
+HookRecord replace_object_hook(std::uint32_t hook_aux, std::uint8_t first, std::uint16_t word, std::uint16_t second,
+                               std::span<const std::byte> pad_source) {
   HookRecord hook{REPLACE_OBJECT_HOOK_TYPE, hook_aux, replace_object_body(first, word, second), {}};
   hook.pad.assign(hook_pad_length(hook.body.size()), std::byte{0});
   for (std::size_t i = 0; i < hook.pad.size() && i < pad_source.size(); ++i) hook.pad[i] = pad_source[i];

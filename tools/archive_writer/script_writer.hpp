@@ -59,8 +59,8 @@ HookRecord fixed_hook(std::uint32_t hook_type, std::uint32_t hook_aux, Bytes bod
 // A well-formed replace-object record (type 5): the body of
 // replace_object_body() and the 1 or 3 pad bytes taken from the front of
 // `pad_source` (zeros where it runs short).
-HookRecord replace_object_hook(std::uint32_t hook_aux, std::uint8_t first, std::uint16_t word,
-                               std::uint16_t second, std::span<const std::byte> pad_source);
+HookRecord replace_object_hook(std::uint32_t hook_aux, std::uint8_t first, std::uint16_t word, std::uint16_t second,
+                               std::span<const std::byte> pad_source);
 
 // The 40-byte CreateParticle payload of hook types 13 and 26, little-endian:
 //    0 emitter_info_id  u32 (0, or an emitter-info file id with prefix 0x32)

@@ -25,7 +25,8 @@ enum class ReferenceFault {
   MissingKnownScript,
   // The known script 0x33000007 is stored with TRAILING_BYTE_COUNT bytes after its last entry.
   TrailingBytesInKnownScript,
-  // The last hook of the ordinary script UNSUPPORTED_HOOK_SCRIPT_ID has type 27.
+  // The middle entry's hook of the ordinary script UNSUPPORTED_HOOK_SCRIPT_ID
+  // (in the full archive: 22 entries, stored compressed) has type 27.
   UnsupportedHookType,
   // The archive is cut to TRUNCATED_ARCHIVE_LENGTH bytes, inside the header.
   TruncatedHeader,
@@ -48,7 +49,7 @@ inline constexpr std::uint32_t KNOWN_SCRIPT_IDS[] = {0x33000007, 0x33000008, 0x3
 inline constexpr std::uint32_t MISSING_KNOWN_SCRIPT_ID = 0x33000008;
 inline constexpr std::uint32_t TRAILING_BYTES_SCRIPT_ID = 0x33000007;
 inline constexpr std::size_t TRAILING_BYTE_COUNT = 12;
-inline constexpr std::uint32_t UNSUPPORTED_HOOK_SCRIPT_ID = 0x33000100;
+inline constexpr std::uint32_t UNSUPPORTED_HOOK_SCRIPT_ID = 0x33000153;
 inline constexpr std::uint32_t UNSUPPORTED_HOOK_TYPE = 27;
 inline constexpr std::size_t TRUNCATED_ARCHIVE_LENGTH = 390;
 

@@ -20,9 +20,9 @@ inline constexpr std::array<std::uint32_t, 5> KNOWN_SCRIPT_IDS = {0x33000007, 0x
 // SHA-256 of the two scripts' content in the reference archive this checker is
 // verified against (see README: how they were obtained).
 inline constexpr std::string_view MOON_EXPECTED_SHA256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "69507fc80db3462b33784747feddb9d0b0c3ddd9391745cd71f6ac3673a96e30";
 inline constexpr std::string_view SKY_CHAIN_EXPECTED_SHA256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "d6a93015fb251f0a6369d32600e8397773c40f2f658d578a2a281b3333bd7d2b";
 
 inline constexpr std::uint32_t CREATE_PARTICLE_HOOK_TYPE = 13;
 inline constexpr std::uint32_t EMITTER_INFO_PREFIX = 0x32000000;

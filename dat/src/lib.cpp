@@ -216,28 +216,32 @@ std::expected<void, DatError> DatDatabase::read_directory() {
     if (!visited.insert(node_offset).second)
       return std::unexpected(DatError::Corruption{"directory node at offset 0x" + hex8(node_offset) +
                                                   " is reached a second time"});
-
-    TW_ASSIGN_OR_RETURN(const Bytes node, read_file_data(node_offset, DIRECTORY_NODE_SIZE));
-    // The node is exactly 1716 bytes, so the branches and the count are present.
-    ByteReader r(node);
-    std::array<std::uint32_t, NODE_BRANCHES> branches{};
-    for (std::uint32_t& branch : branches) branch = *r.read_le<std::uint32_t>();
-    const std::uint32_t entry_count = *r.read_le<std::uint32_t>();
-
-    // A count above 61 runs off the node's end at slot 61 and fails there.
-    for (std::uint32_t k = 0; k < entry_count; ++k) {
-      TW_ASSIGN_OR_RETURN(const DatFileEntry entry, read_or_rewind(r, DatFileEntry::read));
-      files_.insert_or_assign(entry.id, entry);
-    }
-
-    // A leaf has no child in slot 0; its other slots are not looked at.
-    if (branches[0] == 0) continue;
-    // Children in slots 0 to entry_count, pushed in reverse so that slot 0 is
-    // walked first and each subtree finishes before the next slot.
-    const std::uint32_t last_slot = std::min(entry_count, NODE_BRANCHES - 1);
-    for (std::uint32_t j = last_slot + 1; j-- > 0;)
-      if (branches[j] != 0) pending.push_back(branches[j]);
+    TW_RETURN_IF_ERROR(read_node(node_offset, pending));
   }
+  return {};
+}
+
+std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, std::vector<std::uint32_t>& pending) {
+  TW_ASSIGN_OR_RETURN(const Bytes node, read_file_data(offset, DIRECTORY_NODE_SIZE));
+  // The node is exactly 1716 bytes, so the branches and the count are present.
+  ByteReader r(node);
+  std::array<std::uint32_t, NODE_BRANCHES> branches{};
+  for (std::uint32_t& branch : branches) branch = *r.read_le<std::uint32_t>();
+  const std::uint32_t entry_count = *r.read_le<std::uint32_t>();
+
+  // A count above 61 runs off the node's end at slot 61 and fails there.
+  for (std::uint32_t k = 0; k < entry_count; ++k) {
+    TW_ASSIGN_OR_RETURN(const DatFileEntry entry, read_or_rewind(r, DatFileEntry::read));
+    files_.insert_or_assign(entry.id, entry);
+  }
+
+  // A leaf has no child in slot 0; its other slots are not looked at.
+  if (branches[0] == 0) return {};
+  // Children in slots 0 to entry_count, pushed in reverse so that slot 0 is
+  // walked first and each subtree finishes before the next slot.
+  const std::uint32_t last_slot = std::min(entry_count, NODE_BRANCHES - 1);
+  for (std::uint32_t j = last_slot + 1; j-- > 0;)
+    if (branches[j] != 0) pending.push_back(branches[j]);
   return {};
 }
 

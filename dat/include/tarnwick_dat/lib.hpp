@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tarnwick_common/field.hpp"
 #include "tarnwick_dat/binary.hpp"
@@ -131,6 +132,9 @@ class DatDatabase {
   // pre-order, children in ascending slot order; a later entry with the same
   // id replaces the earlier one.
   std::expected<void, DatError> read_directory();
+  // Reads the node whose first block is at `offset`, indexes its entries and
+  // queues its children on `pending` (slot 0 on top).
+  std::expected<void, DatError> read_node(std::uint32_t offset, std::vector<std::uint32_t>& pending);
 
   int fd_ = -1;
   std::uint64_t file_length_ = 0;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "archive_writer/archive_writer.hpp"
 #include "support/bytes.hpp"
 #include "tarnwick_dat/file_type/physics_script.hpp"
 #include "tarnwick_dat/file_type/setup_model.hpp"
@@ -19,24 +20,8 @@
 namespace tarnwick_dat::file_type::physics_script {
 namespace {
 
-// Deterministic 64-bit generator (splitmix64), so every run sees the same scripts.
-class SplitMix64 {
- public:
-  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t next32() { return static_cast<std::uint32_t>(next() >> 32); }
-  // A value below n (n > 0); the modulo bias is irrelevant here.
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-  bool chance(std::uint64_t one_in) { return below(one_in) == 0; }
-
- private:
-  std::uint64_t state_;
-};
+// Deterministic generator (splitmix64), so every run sees the same scripts.
+using SplitMix64 = tarnwick_tools::Rng;
 
 constexpr std::uint32_t HOOK_TYPES = 27;
 constexpr std::uint32_t REPLACE_OBJECT = 5;
@@ -67,9 +52,9 @@ std::uint32_t f32_pattern(SplitMix64& rng) {
     case 0:
       return F32_SPECIALS[rng.below(std::size(F32_SPECIALS))];
     case 1:  // a NaN of either sign and either kind, with a random non-zero payload
-      return (rng.next32() & 0x80000000u) | 0x7F800000u | (1 + static_cast<std::uint32_t>(rng.below(0x7FFFFF)));
+      return (rng.next_u32() & 0x80000000u) | 0x7F800000u | (1 + static_cast<std::uint32_t>(rng.below(0x7FFFFF)));
     default:
-      return rng.next32();
+      return rng.next_u32();
   }
 }
 
@@ -100,16 +85,16 @@ struct Generated {
 Bytes generate_payload(SplitMix64& rng, std::uint32_t type) {
   Bytes payload;
   if (type == REPLACE_OBJECT) {
-    payload.push_back(static_cast<std::byte>(rng.next32()));
-    const auto word = static_cast<std::uint16_t>(rng.next32());
+    payload.push_back(static_cast<std::byte>(rng.next_u32()));
+    const auto word = static_cast<std::uint16_t>(rng.next_u32());
     payload.push_back(static_cast<std::byte>(word));
     payload.push_back(static_cast<std::byte>(word >> 8));
     if ((word & 0x8000) != 0) {
-      payload.push_back(static_cast<std::byte>(rng.next32()));
-      payload.push_back(static_cast<std::byte>(rng.next32()));
+      payload.push_back(static_cast<std::byte>(rng.next_u32()));
+      payload.push_back(static_cast<std::byte>(rng.next_u32()));
     }
     // Pad bytes of any value, up to the next multiple of 4 of the record.
-    while (payload.size() % 4 != 0) payload.push_back(static_cast<std::byte>(rng.next32()));
+    while (payload.size() % 4 != 0) payload.push_back(static_cast<std::byte>(rng.next_u32()));
     return payload;
   }
   for (std::size_t i = 0; i < BODY_LENGTH[type]; i += 4) put32(payload, f32_pattern(rng));
@@ -118,7 +103,7 @@ Bytes generate_payload(SplitMix64& rng, std::uint32_t type) {
 
 Generated generate_script(SplitMix64& rng) {
   Generated g;
-  g.id = rng.next32();
+  g.id = rng.next_u32();
   const auto count = static_cast<std::uint32_t>(rng.below(13));
   put32(g.bytes, g.id);
   put32(g.bytes, count);
@@ -126,7 +111,7 @@ Generated generate_script(SplitMix64& rng) {
     GeneratedEntry e;
     e.time_bits = f64_pattern(rng);
     e.hook_type = static_cast<std::uint32_t>(rng.below(HOOK_TYPES));
-    e.hook_aux = rng.next32();
+    e.hook_aux = rng.next_u32();
     e.payload = generate_payload(rng, e.hook_type);
     put64(g.bytes, e.time_bits);
     put32(g.bytes, e.hook_type);
@@ -188,7 +173,7 @@ TEST(PhysicsScriptRoundTrip, TrailingBytesAreLeftOutOfThePackedScript) {
     SCOPED_TRACE(testing::Message() << "script=" << n);
     Bytes input = g.bytes;
     const std::uint64_t trailing = 1 + rng.below(24);
-    for (std::uint64_t i = 0; i < trailing; ++i) input.push_back(static_cast<std::byte>(rng.next32()));
+    for (std::uint64_t i = 0; i < trailing; ++i) input.push_back(static_cast<std::byte>(rng.next_u32()));
     auto script = PhysicsScript::unpack(input);
     ASSERT_TRUE(script.has_value()) << script.error().debug();
     auto packed = script->pack();
@@ -219,7 +204,7 @@ TEST(PhysicsScriptRoundTrip, CorruptedScriptsFailCleanlyOrPackToWhatWasConsumed)
   for (int n = 0; n < SCRIPTS_PER_SEED; ++n) {
     Generated g = generate_script(rng);
     Bytes input = g.bytes;
-    input[rng.below(input.size())] = static_cast<std::byte>(rng.next32());
+    input[rng.below(input.size())] = static_cast<std::byte>(rng.next_u32());
     SCOPED_TRACE(testing::Message() << "script=" << n);
     auto script = PhysicsScript::unpack(input);
     if (!script) {

@@ -207,8 +207,14 @@ std::expected<void, DatError> DatDatabase::read_directory() {
   // exhaust the thread's stack. A node reached a second time (a loop back to
   // an ancestor or itself, or a subtree shared by two branches) is refused:
   // otherwise the walk could cycle forever or revisit exponentially often.
+  //
+  // Nodes are stored apart from one another, so the directory can hold no more
+  // than the archive's length in node bytes. Keeping to that bound keeps the
+  // walk's reads linear in the file's length even when many overlapping nodes
+  // share one looping chain.
   std::vector<std::uint32_t> pending{header_.root_offset};
   std::unordered_set<std::uint32_t> visited;
+  std::uint64_t node_bytes = 0;
   while (!pending.empty()) {
     const std::uint32_t node_offset = pending.back();
     pending.pop_back();
@@ -216,6 +222,11 @@ std::expected<void, DatError> DatDatabase::read_directory() {
     if (!visited.insert(node_offset).second)
       return std::unexpected(DatError::Corruption{"directory node at offset 0x" + hex8(node_offset) +
                                                   " is reached a second time"});
+    // (The first node's own read refuses a node larger than the whole file.)
+    node_bytes += DIRECTORY_NODE_SIZE;
+    if (node_bytes > DIRECTORY_NODE_SIZE && node_bytes > file_length_)
+      return std::unexpected(DatError::Corruption{"directory nodes need more than the archive's " +
+                                                  std::to_string(file_length_) + " bytes"});
     TW_RETURN_IF_ERROR(read_node(node_offset, pending));
   }
   return {};

@@ -438,6 +438,30 @@ TEST_F(Archive, DirectoryThatReachesANodeTwiceIsRefused) {
   }
 }
 
+TEST_F(Archive, DirectoryNeedingMoreNodeBytesThanTheFileIsRefused) {
+  // 62 leaves whose chains each start in a block of their own and then share
+  // one block that links to itself: every leaf reads 1716 bytes out of a few
+  // hundred stored ones. Nodes are never stored on top of one another in a real
+  // archive, so the walk stops once the nodes read exceed the file's length.
+  ArchiveImage img(64);
+  const auto tail = img.allocate(1);
+  img.put_u32(tail[0], tail[0]);  // links to itself; zero payload
+  DirectoryNode root;
+  for (std::uint32_t i = 0; i < NODE_ENTRIES; ++i) root.entries.push_back(entry(i + 1));
+  for (std::uint32_t j = 0; j < NODE_BRANCHES; ++j) {
+    const auto head = img.allocate(1);
+    img.put_u32(head[0], tail[0]);  // payload zero: branch slot 0 is 0, a leaf with no entries
+    root.branches[j] = head[0];
+  }
+  img.header.root_offset = add_node(img, root);
+  const Bytes image = img.finish();
+  auto db = open(image);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().display(),
+            "Corruption detected: directory nodes need more than the archive's " + std::to_string(image.size()) +
+                " bytes");
+}
+
 TEST_F(Archive, VeryDeepTreeOpensWithoutExhaustingTheStack) {
   // 20,000 levels, each node one block with one child, built bottom-up.
   ArchiveImage img(DIRECTORY_NODE_SIZE + 4);

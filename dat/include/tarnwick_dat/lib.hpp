@@ -100,8 +100,9 @@ class DatDatabase {
   // walks the directory from root_offset into the index. Fails with PathError
   // when the path cannot be opened, Io when seeking to the header fails,
   // BinRead when a header field cannot be read, and the walk's error otherwise.
-  // A directory that reaches a node twice (a loop, or a shared subtree) fails
-  // with Corruption. Nothing partly opened is ever returned.
+  // A directory that reaches a node twice (a loop, or a shared subtree), or
+  // whose nodes would hold more bytes than the file, fails with Corruption.
+  // Nothing partly opened is ever returned.
   static std::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
 
   DatDatabase(DatDatabase&& other) noexcept;

@@ -1,0 +1,67 @@
+// Fuzz target: arbitrary bytes as an archive file. Opening must end with an
+// archive or an error value; every indexed file is then fetched, agrees with
+// its stored bytes, and every PhysicsScript among them that decodes encodes
+// back to exactly the bytes it consumed.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "properties.hpp"
+#include "tarnwick_dat/lib.hpp"
+#include "tarnwick_dat/utils.hpp"
+
+namespace {
+
+using tarnwick_dat::DatDatabase;
+
+// File-type prefix of PhysicsScripts.
+constexpr std::uint32_t PHYSICS_SCRIPT_PREFIX = 0x33;
+
+// One memory-backed file per process, rewritten for each input, so the archive
+// is read through the same open and positioned reads as a file on disk.
+int archive_fd() {
+  static const int fd = ::memfd_create("fuzz_archive", MFD_CLOEXEC);
+  return fd;
+}
+
+bool replace_contents(int fd, const std::uint8_t* data, std::size_t size) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const int fd = archive_fd();
+  TW_FUZZ_CHECK(fd >= 0);
+  TW_FUZZ_CHECK(replace_contents(fd, data, size));
+
+  const auto db = DatDatabase::open("/proc/self/fd/" + std::to_string(fd));
+  if (!db) {
+    TW_FUZZ_CHECK(!db.error().display().empty() && !db.error().debug().empty());
+    return 0;
+  }
+  for (const auto& [id, entry] : db->files()) {
+    TW_FUZZ_CHECK(entry.id == id);
+    const auto content = db->get_file(id);
+    const auto stored = db->read_file_data(entry.offset, entry.size);
+    TW_FUZZ_CHECK(content.has_value() == stored.has_value());
+    if (!content) {
+      TW_FUZZ_CHECK(content.error().display() == stored.error().display());
+      continue;
+    }
+    TW_FUZZ_CHECK(stored->size() == entry.size);
+    TW_FUZZ_CHECK(*content == (entry.is_compressed() ? tarnwick_dat::decompress_lrs(*stored) : *stored));
+    if ((id >> 24) == PHYSICS_SCRIPT_PREFIX) tarnwick_fuzz::check_script_round_trip(*content);
+  }
+  return 0;
+}

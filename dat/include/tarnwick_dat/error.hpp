@@ -116,9 +116,10 @@ class ContextFrame {
   };
   using Variant = std::variant<Located, Note, Wrapped>;
 
-  ContextFrame(Located f) : v_(std::move(f)) {}  // NOLINT: implicit by design
-  ContextFrame(Note f) : v_(std::move(f)) {}     // NOLINT
-  ContextFrame(Wrapped f) : v_(std::move(f)) {}  // NOLINT
+  // Defined below BinReadError: building the variant needs every alternative complete.
+  ContextFrame(Located f);  // NOLINT: implicit by design
+  ContextFrame(Note f);     // NOLINT
+  ContextFrame(Wrapped f);  // NOLINT
 
   // The message shown for the frame: its own message, or the display text of
   // the wrapped error.
@@ -190,6 +191,10 @@ class BinReadError {
  private:
   Variant v_;
 };
+
+inline ContextFrame::ContextFrame(Located f) : v_(std::move(f)) {}
+inline ContextFrame::ContextFrame(Note f) : v_(std::move(f)) {}
+inline ContextFrame::ContextFrame(Wrapped f) : v_(std::move(f)) {}
 
 // Attaches `frame` to `error`: appended to an existing chain, or a new chain
 // with `error` as its inner error.

@@ -2,13 +2,17 @@
 // it when it ends; a script's bytes are released before the next is fetched.
 #include "checks.hpp"
 
+#include <array>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "portal.hpp"
 #include "sha256.hpp"
 #include "tarnwick_common/text.hpp"
 #include "tarnwick_dat/file_type/physics_script.hpp"
+#include "tarnwick_dat/file_type/setup_model.hpp"
 
 namespace create_particle_hook_parity {
 namespace {
@@ -17,32 +21,16 @@ using tarnwick_common::hex8;
 using tarnwick_dat::Bytes;
 using tarnwick_dat::DatDatabase;
 using tarnwick_dat::file_type::physics_script::PhysicsScript;
+using tarnwick_dat::file_type::setup_model::CREATE_PARTICLE_HOOK_TYPE;
 using tarnwick_harness::assert_eq;
+using tarnwick_harness::expect_ok;
 using tarnwick_harness::fail;
-using tarnwick_harness::fail_step;
+using tarnwick_harness::missing_value;
 using tarnwick_harness::Output;
 
 constexpr std::string_view PROGRESS = "[create_particle_hook_parity] ";
 
 std::string id_text(std::uint32_t id) { return "0x" + hex8(id); }
-
-void golden_sha256_moon_0x330007db(Output& out) {
-  if (const auto db = open_portal_dat("golden_sha256_moon_0x330007db", out)) check_golden_digest(*db, MOON, out);
-}
-
-void golden_sha256_sky_chain_0x33000455(Output& out) {
-  if (const auto db = open_portal_dat("golden_sha256_sky_chain_0x33000455", out))
-    check_golden_digest(*db, SKY_CHAIN, out);
-}
-
-void round_trip_byte_equal_for_known_scripts(Output& out) {
-  if (const auto db = open_portal_dat("round_trip_byte_equal_for_known_scripts", out)) check_known_scripts(*db, out);
-}
-
-void round_trip_every_retail_physics_script(Output& out) {
-  if (const auto db = open_portal_dat("round_trip_every_retail_physics_script", out))
-    sweep_every_physics_script(*db, out);
-}
 
 std::span<const std::byte> ascii(std::string_view text) { return std::as_bytes(std::span(text)); }
 
@@ -51,28 +39,46 @@ void sha256_self_test_against_known_vectors(Output&) {
   assert_eq(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-constexpr tarnwick_harness::Check CHECKS[] = {
-    {"golden_sha256_moon_0x330007db", golden_sha256_moon_0x330007db},
-    {"golden_sha256_sky_chain_0x33000455", golden_sha256_sky_chain_0x33000455},
-    {"round_trip_byte_equal_for_known_scripts", round_trip_byte_equal_for_known_scripts},
-    {"round_trip_every_retail_physics_script", round_trip_every_retail_physics_script},
-    {"sha256_self_test_against_known_vectors", sha256_self_test_against_known_vectors},
+// A check over an open archive: its name, reported and written in its SKIP line, and its body.
+struct ArchiveCheck {
+  std::string_view name;
+  void (*body)(const DatDatabase&, Output&);
 };
+
+// Alphabetical by name, as the report lists them.
+constexpr ArchiveCheck ARCHIVE_CHECKS[] = {
+    {"golden_sha256_moon_0x330007db", [](const DatDatabase& db, Output& out) { check_golden_digest(db, MOON, out); }},
+    {"golden_sha256_sky_chain_0x33000455",
+     [](const DatDatabase& db, Output& out) { check_golden_digest(db, SKY_CHAIN, out); }},
+    {"round_trip_byte_equal_for_known_scripts", check_known_scripts},
+    {"round_trip_every_retail_physics_script", sweep_every_physics_script},
+};
+
+// The registered form of ARCHIVE_CHECKS[I]: the archive preamble, then its body.
+template <std::size_t I>
+void run_archive_check(Output& out) {
+  if (const auto db = open_portal_dat(ARCHIVE_CHECKS[I].name, out)) ARCHIVE_CHECKS[I].body(*db, out);
+}
+
+template <std::size_t... I>
+constexpr std::array<tarnwick_harness::Check, sizeof...(I) + 1> make_check_table(std::index_sequence<I...>) {
+  return {{{ARCHIVE_CHECKS[I].name, run_archive_check<I>}...,
+           {"sha256_self_test_against_known_vectors", sha256_self_test_against_known_vectors}}};
+}
+
+constexpr auto CHECKS = make_check_table(std::make_index_sequence<std::size(ARCHIVE_CHECKS)>());
 
 }  // namespace
 
 std::span<const tarnwick_harness::Check> check_table() { return CHECKS; }
 
 void check_golden_digest(const DatDatabase& db, const GoldenScript& golden, Output& out) {
-  auto bytes = db.get_file(golden.id);
-  if (!bytes) fail_step(golden.fetch_context, bytes.error().debug());
-  auto script = PhysicsScript::unpack(*bytes);
-  if (!script) fail_step(golden.parse_context, script.error().debug());
-  auto repacked = script->pack();
-  if (!repacked) fail_step(golden.repack_context, repacked.error().debug());
-  assert_eq(*repacked, *bytes, golden.round_trip_message);
+  const Bytes bytes = expect_ok(db.get_file(golden.id), golden.fetch_context);
+  const PhysicsScript script = expect_ok(PhysicsScript::unpack(bytes), golden.parse_context);
+  const Bytes repacked = expect_ok(script.pack(), golden.repack_context);
+  assert_eq(repacked, bytes, golden.round_trip_message);
 
-  const std::string digest = sha256_hex(*repacked);
+  const std::string digest = sha256_hex(repacked);
   out.line(std::string(PROGRESS) + "sha256(" + id_text(golden.id) + ") = " + digest);
   assert_eq(digest, golden.expected_sha256,
             "golden sha256 drifted for " + std::string(golden.name) + " " + id_text(golden.id) +
@@ -104,13 +110,13 @@ void check_known_scripts(const DatDatabase& db, Output& out) {
     std::size_t count = 0;
     for (const auto& entry : script->entries) {
       if (entry.hook.hook_type != CREATE_PARTICLE_HOOK_TYPE) continue;
-      const auto payload =
-          tarnwick_harness::expect_value(entry.hook.as_create_particle(), "CreateParticle decodes when hook_type==13");
-      assert_eq(payload.to_bytes(), entry.hook.payload,
+      const auto payload = entry.hook.as_create_particle();
+      if (!payload) missing_value("CreateParticle decodes when hook_type==" + std::to_string(CREATE_PARTICLE_HOOK_TYPE));
+      assert_eq(payload->to_bytes(), entry.hook.payload,
                 "[" + id_text(id) + "] CreateParticle payload mismatch after named-field round-trip");
-      if (payload.emitter_info_id != 0)
-        assert_eq(payload.emitter_info_id & FILE_TYPE_MASK, EMITTER_INFO_PREFIX,
-                  "[" + id_text(id) + "] emitter_info_id " + id_text(payload.emitter_info_id) +
+      if (payload->emitter_info_id != 0)
+        assert_eq(payload->emitter_info_id & FILE_TYPE_MASK, EMITTER_INFO_PREFIX,
+                  "[" + id_text(id) + "] emitter_info_id " + id_text(payload->emitter_info_id) +
                       " has wrong file-type prefix");
       ++count;
       ++total;
@@ -125,7 +131,9 @@ void check_known_scripts(const DatDatabase& db, Output& out) {
   if (total == 0) fail("at least one CreateParticle hook in the corpus");
   for (const Record& r : records) {
     if (r.id != MOON_SCRIPT_ID) continue;
-    assert_eq(r.create_particle, MOON_CREATE_PARTICLE_COUNT, "0x330007DB (moon) should expose 3 CreateParticle hooks");
+    assert_eq(r.create_particle, MOON_CREATE_PARTICLE_COUNT,
+              id_text(MOON_SCRIPT_ID) + " (moon) should expose " + std::to_string(MOON_CREATE_PARTICLE_COUNT) +
+                  " CreateParticle hooks");
     break;
   }
 }
@@ -155,7 +163,8 @@ void sweep_every_physics_script(const DatDatabase& db, Output& out) {
     bool has_create_particle = false;
     for (const auto& entry : script->entries) {
       if (entry.hook.hook_type != CREATE_PARTICLE_HOOK_TYPE) continue;
-      tarnwick_harness::expect_value(entry.hook.as_create_particle(), "named-field decode for hook_type==13");
+      if (!entry.hook.as_create_particle())
+        missing_value("named-field decode for hook_type==" + std::to_string(CREATE_PARTICLE_HOOK_TYPE));
       ++decoded;
       has_create_particle = true;
     }
@@ -169,12 +178,15 @@ void sweep_every_physics_script(const DatDatabase& db, Output& out) {
     std::string named;
     for (std::size_t i = 0; i < mismatches.size() && i < MISMATCHES_NAMED; ++i)
       named += (i == 0 ? "" : ", ") + id_text(mismatches[i]);
-    fail(std::to_string(mismatches.size()) + " retail PhysicsScript(s) failed byte-equal round-trip; first 8: " + named);
+    fail(std::to_string(mismatches.size()) + " retail PhysicsScript(s) failed byte-equal round-trip; first " +
+         std::to_string(MISMATCHES_NAMED) + ": " + named);
   }
   if (clean < MIN_CLEAN_SCRIPTS)
-    fail("expected at least 10 retail PhysicsScripts to round-trip, got " + std::to_string(clean));
+    fail("expected at least " + std::to_string(MIN_CLEAN_SCRIPTS) + " retail PhysicsScripts to round-trip, got " +
+         std::to_string(clean));
   if (decoded < MIN_DECODED_HOOKS)
-    fail("expected at least 5 CreateParticle hooks in the corpus, got " + std::to_string(decoded));
+    fail("expected at least " + std::to_string(MIN_DECODED_HOOKS) + " CreateParticle hooks in the corpus, got " +
+         std::to_string(decoded));
 }
 
 }  // namespace create_particle_hook_parity

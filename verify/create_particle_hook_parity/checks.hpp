@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "harness.hpp"
+#include "check_harness/harness.hpp"
 #include "tarnwick_dat/lib.hpp"
 
 namespace create_particle_hook_parity {
@@ -24,7 +24,6 @@ inline constexpr std::string_view MOON_EXPECTED_SHA256 =
 inline constexpr std::string_view SKY_CHAIN_EXPECTED_SHA256 =
     "d6a93015fb251f0a6369d32600e8397773c40f2f658d578a2a281b3333bd7d2b";
 
-inline constexpr std::uint32_t CREATE_PARTICLE_HOOK_TYPE = 13;
 inline constexpr std::uint32_t EMITTER_INFO_PREFIX = 0x32000000;
 inline constexpr std::uint32_t FILE_TYPE_MASK = 0xFF000000;
 inline constexpr std::uint32_t PHYSICS_SCRIPT_PREFIX = 0x33000000;

@@ -11,10 +11,6 @@
 namespace create_particle_hook_parity {
 namespace {
 
-// The archive used when the variable names nothing that exists: an absolute path
-// ending in client_portal.dat, chosen when the checker is built.
-constexpr std::string_view DEFAULT_PORTAL_DAT_PATH = DEFAULT_PORTAL_DAT_PATH_VALUE;
-
 // Whether the file system has metadata for `path`, following symbolic links.
 bool exists(const char* path) {
   struct stat st {};
@@ -34,7 +30,7 @@ std::optional<std::filesystem::path> locate_portal_dat(const char* variable, std
 }
 
 std::optional<std::filesystem::path> portal_dat_path() {
-  return locate_portal_dat(std::getenv(std::string(TARNWICK_PORTAL_DAT).c_str()), DEFAULT_PORTAL_DAT_PATH);
+  return locate_portal_dat(std::getenv(std::string(TARNWICK_PORTAL_DAT).c_str()), default_portal_dat_path());
 }
 
 std::optional<tarnwick_dat::DatDatabase> open_portal_dat(std::string_view check_name, tarnwick_harness::Output& out) {
@@ -43,9 +39,7 @@ std::optional<tarnwick_dat::DatDatabase> open_portal_dat(std::string_view check_
     out.line("SKIP create_particle_hook_parity::" + std::string(check_name) + " \u2014 no portal.dat");
     return std::nullopt;
   }
-  auto db = tarnwick_dat::DatDatabase::open(*path);
-  if (!db) tarnwick_harness::fail_step("open client_portal.dat", db.error().debug());
-  return std::move(*db);
+  return tarnwick_harness::expect_ok(tarnwick_dat::DatDatabase::open(*path), "open client_portal.dat");
 }
 
 }  // namespace create_particle_hook_parity

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "harness.hpp"
+#include "check_harness/harness.hpp"
 #include "tarnwick_dat/lib.hpp"
 
 namespace create_particle_hook_parity {
@@ -14,9 +14,14 @@ namespace create_particle_hook_parity {
 inline constexpr std::string_view TARNWICK_PORTAL_DAT = "TARNWICK_PORTAL_DAT";
 // The archive path: the value of TARNWICK_PORTAL_DAT when it is valid UTF-8 and
 // names something that exists (symbolic links followed), otherwise the built-in
-// default path (DEFAULT_PORTAL_DAT_PATH, set at build time) when it exists,
+// default path (default_portal_dat_path()) when it exists,
 // otherwise nothing. Prints nothing.
 std::optional<std::filesystem::path> portal_dat_path();
+
+// The archive used when the variable names nothing that exists: an absolute path
+// ending in client_portal.dat. Defined in default_path.cpp, which each checker
+// executable compiles with its own value.
+std::string_view default_portal_dat_path();
 
 // The same rule over an explicit variable value (null when unset) and default path.
 std::optional<std::filesystem::path> locate_portal_dat(const char* variable, std::string_view default_path);

@@ -1,6 +1,6 @@
 // The check harness driven with small check tables: the report texts, the failure forms,
 // selection by name, the command line, and per-check isolation of output across threads.
-#include "harness.hpp"
+#include "check_harness/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -93,7 +94,7 @@ RunResult run_with(std::span<const Check> checks, std::initializer_list<std::str
 
 // "FILE:LINE:COL" of a failure raised in this file.
 std::string here(std::uint_least32_t line, std::uint_least32_t column) {
-  return "tests/verify/harness_test.cpp:" + std::to_string(line) + ":" + std::to_string(column);
+  return "tests/verify/check_harness/harness_test.cpp:" + std::to_string(line) + ":" + std::to_string(column);
 }
 
 // ---- Checks with fixed behaviour. Each *_LINE constant holds the line of its check's
@@ -136,6 +137,16 @@ void expect_value_failure(Output&) {
   tarnwick_harness::expect_value(std::optional<int>(), "a value where there is none");
 }
 
+// An error type as the library's: a debug text.
+struct Refusal {
+  std::string debug() const { return "Io(NotFound)"; }
+};
+
+constexpr std::uint_least32_t EXPECT_OK_LINE = __LINE__ + 2;
+void expect_ok_failure(Output&) {
+  tarnwick_harness::expect_ok(std::expected<int, Refusal>(std::unexpected(Refusal{})), "open client_portal.dat");
+}
+
 constexpr std::uint_least32_t EQ_MESSAGE_LINE = __LINE__ + 2;
 void equality_with_message(Output&) {
   tarnwick_harness::assert_eq(std::size_t{4}, 3,
@@ -160,6 +171,7 @@ constexpr std::uint_least32_t FAIL_COLUMN = 25;
 constexpr std::uint_least32_t FAIL_STEP_COLUMN = 30;
 constexpr std::uint_least32_t MISSING_VALUE_COLUMN = 34;
 constexpr std::uint_least32_t EXPECT_VALUE_COLUMN = 33;
+constexpr std::uint_least32_t EXPECT_OK_COLUMN = 30;
 constexpr std::uint_least32_t ASSERT_EQ_COLUMN = 30;
 
 // ---- The report in its three output modes, over the same table.
@@ -362,6 +374,9 @@ TEST(HarnessFailure, EachFormReportsItsMessageAndWhereItWasRaised) {
       {"expect_value", expect_value_failure,
        "check 'expect_value' failed at " + here(EXPECT_VALUE_LINE, EXPECT_VALUE_COLUMN) +
            ":\na value where there is none\n"},
+      {"expect_ok", expect_ok_failure,
+       "check 'expect_ok' failed at " + here(EXPECT_OK_LINE, EXPECT_OK_COLUMN) +
+           ":\nopen client_portal.dat: Io(NotFound)\n"},
       {"eq_message", equality_with_message,
        "check 'eq_message' failed at " + here(EQ_MESSAGE_LINE, ASSERT_EQ_COLUMN) +
            ":\nassertion `left == right` failed: 0x330007DB (moon) should expose 3 "
@@ -405,6 +420,7 @@ TEST(HarnessFailure, EachFormReportsItsMessageAndWhereItWasRaised) {
 
 TEST(HarnessFailure, PassingAssertionsAndPresentValuesDoNotFail) {
   EXPECT_EQ(tarnwick_harness::expect_value(std::optional<int>(7), "seven"), 7);
+  EXPECT_EQ(tarnwick_harness::expect_ok(std::expected<int, Refusal>(7), "seven"), 7);
   const std::array<std::byte, 3> same = {std::byte{1}, std::byte{2}, std::byte{3}};
   const char* const pointer = "abc";
   const std::string other_storage = "abc";

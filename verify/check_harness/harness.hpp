@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <ranges>
@@ -102,6 +103,15 @@ T expect_value(std::optional<T> value, std::string_view text,
                std::source_location where = std::source_location::current()) {
   if (!value) missing_value(text, where);
   return std::move(*value);
+}
+
+// The value held by `result`; fails the check with fail_step(`context`, the error's debug
+// text) when it holds an error.
+template <class T, class E>
+T expect_ok(std::expected<T, E> result, std::string_view context,
+            std::source_location where = std::source_location::current()) {
+  if (!result) fail_step(context, result.error().debug(), where);
+  return std::move(*result);
 }
 
 namespace detail {

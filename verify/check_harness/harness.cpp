@@ -1,7 +1,7 @@
 // The check runner: command-line parsing, selection, one thread per running check with
 // per-check capture, and the report (the layout of a libtest run, so tooling that reads
 // test-runner output reads it too).
-#include "harness.hpp"
+#include "check_harness/harness.hpp"
 
 #include <unistd.h>
 

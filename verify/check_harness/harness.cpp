@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <expected>
 #include <thread>
 #include <vector>
@@ -198,7 +199,11 @@ std::vector<const Check*> select_checks(std::span<const Check> checks, const Opt
     if (std::ranges::any_of(options.skips, matches)) continue;
     selected.push_back(&check);
   }
-  std::ranges::stable_sort(selected, {}, &Check::name);
+  // By name, checks of one name in table order (std::ranges::stable_sort would do, but its
+  // libstdc++ 12 implementation trips clang's deprecation warnings).
+  std::ranges::sort(selected, [](const Check* a, const Check* b) {
+    return a->name != b->name ? a->name < b->name : std::less<const Check*>()(a, b);
+  });
   return selected;
 }
 
@@ -259,7 +264,7 @@ void write_section(TextSink& out, std::string_view title, std::vector<const Outc
   }
   if (!blocks.empty()) out.write("\n" + blocks);
   out.write(heading);
-  std::ranges::stable_sort(members, {}, [](const Outcome* o) { return o->check->name; });
+  std::ranges::sort(members, {}, [](const Outcome* o) { return o->check->name; });
   for (const Outcome* member : members) out.write("    " + std::string(member->check->name) + "\n");
 }
 

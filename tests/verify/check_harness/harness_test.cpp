@@ -165,14 +165,19 @@ void equality_of_bytes(Output&) {
   tarnwick_harness::assert_eq(tarnwick_test::bytes({1, 2, 3}), expected, "payload");
 }
 
-// Columns of the '(' of each failing call, as the compiler records them (indent 2 plus
-// the qualified name).
-constexpr std::uint_least32_t FAIL_COLUMN = 25;
-constexpr std::uint_least32_t FAIL_STEP_COLUMN = 30;
-constexpr std::uint_least32_t MISSING_VALUE_COLUMN = 34;
-constexpr std::uint_least32_t EXPECT_VALUE_COLUMN = 33;
-constexpr std::uint_least32_t EXPECT_OK_COLUMN = 30;
-constexpr std::uint_least32_t ASSERT_EQ_COLUMN = 30;
+// The column each compiler records for a failing call: g++ the call's '(' (indent 2 plus
+// the qualified name), clang the call's first character.
+#ifdef __clang__
+constexpr std::uint_least32_t call_column(std::uint_least32_t) { return 3; }
+#else
+constexpr std::uint_least32_t call_column(std::uint_least32_t paren) { return paren; }
+#endif
+constexpr std::uint_least32_t FAIL_COLUMN = call_column(25);
+constexpr std::uint_least32_t FAIL_STEP_COLUMN = call_column(30);
+constexpr std::uint_least32_t MISSING_VALUE_COLUMN = call_column(34);
+constexpr std::uint_least32_t EXPECT_VALUE_COLUMN = call_column(33);
+constexpr std::uint_least32_t EXPECT_OK_COLUMN = call_column(30);
+constexpr std::uint_least32_t ASSERT_EQ_COLUMN = call_column(30);
 
 // ---- The report in its three output modes, over the same table.
 

@@ -1,10 +1,12 @@
-// Fuzz target: arbitrary bytes as an archive file. Opening must end with an
-// archive or an error value; every indexed file is then fetched, agrees with
-// its stored bytes, and every PhysicsScript among them that decodes encodes
-// back to exactly the bytes it consumed.
+// Fuzz target: arbitrary bytes as an archive file and as an archive in memory.
+// Both ways in must end with the same archive or the same error value; every
+// indexed file is then fetched both ways with the same result, agrees with its
+// stored bytes, and every PhysicsScript among them that decodes encodes back
+// to exactly the bytes it consumed.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,19 +48,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TW_FUZZ_CHECK(replace_contents(fd, data, size));
 
   const auto db = DatDatabase::open("/proc/self/fd/" + std::to_string(fd));
+  // The same bytes opened from memory must give the same archive or the same error.
+  const auto in_memory = DatDatabase::open_memory({reinterpret_cast<const std::byte*>(data), size});
+  TW_FUZZ_CHECK(db.has_value() == in_memory.has_value());
   if (!db) {
     TW_FUZZ_CHECK(!db.error().display().empty() && !db.error().debug().empty());
+    TW_FUZZ_CHECK(db.error().debug() == in_memory.error().debug());
+    TW_FUZZ_CHECK(db.error().plain_line().find('\n') == std::string::npos);
     return 0;
   }
+  TW_FUZZ_CHECK(db->header() == in_memory->header());
+  TW_FUZZ_CHECK(std::ranges::equal(db->entries(), in_memory->entries()));
   for (const auto& [id, entry] : db->files()) {
     TW_FUZZ_CHECK(entry.id == id);
     const auto content = db->get_file(id);
     const auto stored = db->read_file_data(entry.offset, entry.size);
     TW_FUZZ_CHECK(content.has_value() == stored.has_value());
+    const auto content_in_memory = in_memory->get_file(id);
+    TW_FUZZ_CHECK(content.has_value() == content_in_memory.has_value());
     if (!content) {
       TW_FUZZ_CHECK(content.error().display() == stored.error().display());
+      TW_FUZZ_CHECK(content.error().debug() == content_in_memory.error().debug());
       continue;
     }
+    TW_FUZZ_CHECK(*content == *content_in_memory);
     TW_FUZZ_CHECK(stored->size() == entry.size);
     TW_FUZZ_CHECK(*content == (entry.is_compressed() ? tarnwick_dat::decompress_lrs(*stored) : *stored));
     if ((id >> 24) == PHYSICS_SCRIPT_PREFIX) tarnwick_fuzz::check_script_round_trip(*content);

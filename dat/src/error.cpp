@@ -74,6 +74,13 @@ std::string render_chain(const BinReadError::Context& chain) {
   return out;
 }
 
+// `text` with every control character (escape and line breaks included) as a blank.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
+}
+
 std::string path_text(const std::filesystem::path& path) { return tarnwick_common::utf8::to_lossy(path.native()); }
 
 }  // namespace
@@ -155,6 +162,29 @@ std::string BinReadError::display() const {
       v_);
 }
 
+std::string BinReadError::plain_line() const {
+  const auto frame_text = [](const ContextFrame& frame) {
+    if (const auto* wrapped = std::get_if<ContextFrame::Wrapped>(&frame.variant())) return wrapped->error->plain_line();
+    return one_line(frame.message());
+  };
+  return std::visit<std::string>(
+      Overloaded{
+          [](const AllVariantsFailed& e) {
+            std::string out = "no variants matched at 0x" + hex_lower(e.pos) + ":";
+            for (std::size_t i = 0; i < e.errors.size(); ++i)
+              out += (i == 0 ? " " : "; ") + one_line(e.errors[i].first) + ": " + e.errors[i].second.plain_line();
+            return out;
+          },
+          [&](const Context& e) {
+            std::string out;
+            for (auto frame = e.frames.rbegin(); frame != e.frames.rend(); ++frame) out += frame_text(*frame) + ": ";
+            return out + e.inner->plain_line();
+          },
+          [this](const auto&) { return one_line(display()); },
+      },
+      v_);
+}
+
 const std::vector<ContextFrame>& BinReadError::frames() const {
   static const std::vector<ContextFrame> NONE;
   if (const auto* chain = std::get_if<Context>(&v_)) return chain->frames;
@@ -222,6 +252,11 @@ std::string DatError::display() const {
           [](const Other& e) { return "Other error: " + e.message; },
       },
       v_);
+}
+
+std::string DatError::plain_line() const {
+  if (const auto* e = std::get_if<BinRead>(&v_)) return "Binary read error: " + e->error.plain_line();
+  return one_line(display());
 }
 
 std::string DatError::debug() const {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -40,6 +41,15 @@ std::expected<void, IoError> pread_exact(int fd, std::uint64_t offset, std::span
     out = out.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
+  return {};
+}
+
+std::expected<void, IoError> copy_exact(std::span<const std::byte> bytes, std::uint64_t offset,
+                                        std::span<std::byte> out) {
+  if (out.empty()) return {};
+  if (offset > bytes.size() || out.size() > bytes.size() - offset)
+    return std::unexpected(IoError::fill_whole_buffer());
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
   return {};
 }
 

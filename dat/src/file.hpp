@@ -24,6 +24,11 @@ std::optional<std::uint64_t> regular_file_length(int fd);
 // Reaching the end of the file first fails with "failed to fill whole buffer".
 std::expected<void, IoError> pread_exact(int fd, std::uint64_t offset, std::span<std::byte> out);
 
+// Fills `out` from `bytes` at `offset`, with the result pread_exact gives for
+// a file holding `bytes`: "failed to fill whole buffer" when they end first.
+std::expected<void, IoError> copy_exact(std::span<const std::byte> bytes, std::uint64_t offset,
+                                        std::span<std::byte> out);
+
 // Sequential reads at the file position, for the header.
 class SequentialReader {
  public:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -17,35 +18,63 @@ namespace {
 
 using tarnwick_common::FieldSite;
 
+// The header is read field by field from an input with a position: the
+// archive file's own position, or a ByteReader over bytes in memory. An input
+// offers position(), seek(pos) and read_exact(out, eof), each failing with an
+// IoError; read_exact fails with `eof` when the input ends first.
+
+// A ByteReader as a header input. A short read moves nothing.
+class MemoryInput {
+ public:
+  explicit MemoryInput(ByteReader& r) : r_(r) {}
+  std::expected<std::uint64_t, IoError> position() const { return r_.position(); }
+  std::expected<void, IoError> seek(std::uint64_t pos) const {
+    r_.seek(pos);
+    return {};
+  }
+  std::expected<void, IoError> read_exact(std::span<std::byte> out, const IoError& eof) const {
+    if (r_.remaining() < out.size()) return std::unexpected(eof);
+    const Bytes taken = *r_.read_bytes(out.size());
+    std::copy(taken.begin(), taken.end(), out.begin());
+    return {};
+  }
+
+ private:
+  ByteReader& r_;
+};
+
 // Seeks back to `pos` after `error`; when that fails too, the two are joined.
-BinReadError rewound(const file::SequentialReader& r, std::uint64_t pos, BinReadError error) {
-  if (auto back = r.seek(pos); !back) return combine_rewind_failure(std::move(error), back.error());
+template <class Input>
+BinReadError rewound(const Input& in, std::uint64_t pos, BinReadError error) {
+  if (auto back = in.seek(pos); !back) return combine_rewind_failure(std::move(error), back.error());
   return error;
 }
 
-// Reads `out.size()` bytes of header field `site` at the file position. On
+// Reads `out.size()` bytes of header field `site` at the input's position. On
 // failure the position goes back to the field's start and the field's frame is
 // attached.
-std::expected<void, BinReadError> read_header_bytes(const file::SequentialReader& r, std::span<std::byte> out,
-                                                    const IoError& eof, const FieldSite& site) {
+template <class Input>
+std::expected<void, BinReadError> read_header_bytes(const Input& in, std::span<std::byte> out, const IoError& eof,
+                                                    const FieldSite& site) {
   const ContextFrame frame = located_frame(DatHeader::TYPE_NAME, site);
-  const auto start = r.position();
+  const auto start = in.position();
   if (!start) return std::unexpected(add_context(start.error(), frame));
-  if (auto read = r.read_exact(out, eof); !read)
-    return std::unexpected(add_context(rewound(r, *start, read.error()), frame));
+  if (auto read = in.read_exact(out, eof); !read)
+    return std::unexpected(add_context(rewound(in, *start, read.error()), frame));
   return {};
 }
 
-std::expected<void, BinReadError> read_header_u32(const file::SequentialReader& r, std::uint32_t& out,
-                                                  const FieldSite& site) {
+template <class Input>
+std::expected<void, BinReadError> read_header_u32(const Input& in, std::uint32_t& out, const FieldSite& site) {
   std::array<std::byte, 4> raw{};
-  TW_RETURN_IF_ERROR(read_header_bytes(r, raw, IoError::fill_whole_buffer(), site));
+  TW_RETURN_IF_ERROR(read_header_bytes(in, raw, IoError::fill_whole_buffer(), site));
   out = load_le<std::uint32_t>(raw);
   return {};
 }
 
-std::expected<void, BinReadError> read_header_fields(const file::SequentialReader& r, DatHeader& h) {
-#define TW_READ_HEADER_U32(name) TW_RETURN_IF_ERROR(read_header_u32(r, h.name, DatHeader::name##_site))
+template <class Input>
+std::expected<void, BinReadError> read_header_fields(const Input& in, DatHeader& h) {
+#define TW_READ_HEADER_U32(name) TW_RETURN_IF_ERROR(read_header_u32(in, h.name, DatHeader::name##_site))
   TW_READ_HEADER_U32(magic);
   TW_READ_HEADER_U32(block_size);
   TW_READ_HEADER_U32(file_size);
@@ -63,20 +92,21 @@ std::expected<void, BinReadError> read_header_fields(const file::SequentialReade
   TW_READ_HEADER_U32(game_version);
   h.version_string.assign(16, std::byte{0});
   TW_RETURN_IF_ERROR(
-      read_header_bytes(r, h.version_string, IoError::not_enough_bytes(), DatHeader::version_string_site));
+      read_header_bytes(in, h.version_string, IoError::not_enough_bytes(), DatHeader::version_string_site));
   TW_READ_HEADER_U32(version_minor);
 #undef TW_READ_HEADER_U32
   return {};
 }
 
-// Reads the header at the file position; on failure the position goes back to
-// the header's start.
-std::expected<DatHeader, BinReadError> read_header(const file::SequentialReader& r) {
-  const auto start = r.position();
+// Reads the header at the input's position; on failure the position goes back
+// to the header's start.
+template <class Input>
+std::expected<DatHeader, BinReadError> read_header(const Input& in) {
+  const auto start = in.position();
   if (!start) return std::unexpected(BinReadError(start.error()));
   DatHeader h;
-  if (auto fields = read_header_fields(r, h); !fields)
-    return std::unexpected(rewound(r, *start, std::move(fields).error()));
+  if (auto fields = read_header_fields(in, h); !fields)
+    return std::unexpected(rewound(in, *start, std::move(fields).error()));
   return h;
 }
 
@@ -89,7 +119,42 @@ struct FdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Keeps, of each run of entries with one id, the one visited last, and sorts
+// the survivors by id. The result holds no spare capacity.
+void keep_last_by_id(std::vector<DatFileEntry>& visited) {
+  std::stable_sort(visited.begin(), visited.end(),
+                   [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+  auto out = visited.begin();
+  for (auto it = visited.begin(); it != visited.end();) {
+    auto next = it + 1;
+    while (next != visited.end() && next->id == it->id) ++next;
+    *out++ = *(next - 1);
+    it = next;
+  }
+  visited.erase(out, visited.end());
+  visited.shrink_to_fit();
+}
+
+const DatFileEntry* find_entry(std::span<const DatFileEntry> entries, std::uint32_t id) {
+  const auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                   [](const DatFileEntry& e, std::uint32_t key) { return e.id < key; });
+  return it != entries.end() && it->id == id ? &*it : nullptr;
+}
+
 }  // namespace
+
+FileIndex::iterator FileIndex::find(std::uint32_t id) const {
+  const DatFileEntry* found = find_entry(entries_, id);
+  return found != nullptr ? iterator(found) : end();
+}
+
+const DatFileEntry& FileIndex::at(std::uint32_t id) const {
+  const DatFileEntry* found = find_entry(entries_, id);
+  if (found == nullptr) throw std::out_of_range("file id " + hex8(id) + " is not indexed");
+  return *found;
+}
+
+std::expected<DatHeader, BinReadError> DatHeader::read(ByteReader& r) { return read_header(MemoryInput(r)); }
 
 void DatHeader::write(ByteWriter& w) const {
   for (std::uint32_t v : {magic, block_size, file_size, dataset, subset, free_head, free_tail, free_count,
@@ -116,22 +181,31 @@ void DatFileEntry::write(ByteWriter& w) const {
   for (std::uint32_t v : {bit_flags, id, offset, size, timestamp, version}) w.put_le(v);
 }
 
-DatDatabase::DatDatabase(int fd, std::uint64_t file_length, DatHeader header)
-    : fd_(fd), file_length_(file_length), header_(std::move(header)) {}
+DatDatabase::DatDatabase(int fd, std::span<const std::byte> memory, std::optional<std::uint64_t> length,
+                         DatHeader header)
+    : fd_(fd),
+      memory_(memory),
+      length_(length),
+      size_bound_(length.value_or(UINT64_MAX)),
+      header_(std::move(header)) {}
 
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      file_length_(other.file_length_),
+      memory_(other.memory_),
+      length_(other.length_),
+      size_bound_(other.size_bound_),
       header_(std::move(other.header_)),
-      files_(std::move(other.files_)) {}
+      entries_(std::move(other.entries_)) {}
 
 DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    file_length_ = other.file_length_;
+    memory_ = other.memory_;
+    length_ = other.length_;
+    size_bound_ = other.size_bound_;
     header_ = std::move(other.header_);
-    files_ = std::move(other.files_);
+    entries_ = std::move(other.entries_);
   }
   return *this;
 }
@@ -150,10 +224,56 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
   TW_ASSIGN_OR_RETURN(DatHeader header, read_header(reader));
 
   // Only a regular file has a length that bounds what a chain can hold.
-  const std::uint64_t length = file::regular_file_length(*fd).value_or(UINT64_MAX);
-  DatDatabase db(guard.release(), length, std::move(header));
-  TW_RETURN_IF_ERROR(db.read_directory());
+  const std::optional<std::uint64_t> length = file::regular_file_length(*fd);
+  DatDatabase db(guard.release(), {}, length, std::move(header));
+  TW_RETURN_IF_ERROR(db.build_index());
   return db;
+}
+
+std::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const std::byte> bytes) {
+  ByteReader reader(bytes);
+  reader.seek(HEADER_OFFSET);
+  TW_ASSIGN_OR_RETURN(DatHeader header, DatHeader::read(reader));
+  DatDatabase db(-1, bytes, bytes.size(), std::move(header));
+  TW_RETURN_IF_ERROR(db.build_index());
+  return db;
+}
+
+std::expected<void, DatError> DatDatabase::build_index() {
+  std::vector<DatFileEntry> visited;
+  TW_RETURN_IF_ERROR(read_directory(visited));
+  keep_last_by_id(visited);
+  entries_ = std::move(visited);
+  return {};
+}
+
+std::expected<void, IoError> DatDatabase::read_at(std::uint64_t offset, std::span<std::byte> out) const {
+  if (fd_ >= 0) return file::pread_exact(fd_, offset, out);
+  return file::copy_exact(memory_, offset, out);
+}
+
+std::span<const DatFileEntry> DatDatabase::entries_with_prefix(std::uint8_t prefix) const {
+  const auto first_at_or_above = [this](std::uint64_t id) {
+    return std::lower_bound(entries_.begin(), entries_.end(), id,
+                            [](const DatFileEntry& e, std::uint64_t key) { return e.id < key; });
+  };
+  const auto first = first_at_or_above(std::uint64_t{prefix} << 24);
+  const auto last = first_at_or_above((std::uint64_t{prefix} + 1) << 24);
+  return {first, last};
+}
+
+std::optional<DatFileEntry> DatDatabase::entry(std::uint32_t id) const {
+  if (const DatFileEntry* found = find_entry(entries_, id)) return *found;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> DatDatabase::length() const { return length_; }
+
+std::expected<std::uint32_t, DatError> DatDatabase::declared_size(const DatFileEntry& entry) const {
+  if (!entry.is_compressed() || entry.size < 4) return entry.size;
+  // The first bytes a chain assembles do not depend on how many are asked for.
+  TW_ASSIGN_OR_RETURN(const Bytes head, read_file_data(entry.offset, 4));
+  return load_le<std::uint32_t>(std::span<const std::byte, 4>(head.data(), 4));
 }
 
 std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size) const {
@@ -165,10 +285,10 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
                                                 " leaves no room for block payload"});
   // Every content byte is read from the file, so a size beyond the file's
   // length cannot be assembled; refuse it before allocating.
-  if (size > file_length_)
+  if (size > size_bound_)
     return std::unexpected(DatError::Corruption{"content of " + std::to_string(size) + " bytes at offset 0x" +
                                                 hex8(offset) + " exceeds the archive's " +
-                                                std::to_string(file_length_) + " bytes"});
+                                                std::to_string(size_bound_) + " bytes"});
 
   const std::uint32_t payload_per_block = header_.block_size - 4;
   Bytes buffer(size);
@@ -176,16 +296,16 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
   std::uint64_t block = offset;  // 64-bit: block + 4 must not wrap
   for (;;) {
     std::array<std::byte, 4> raw_link{};
-    TW_RETURN_IF_ERROR(file::pread_exact(fd_, block, raw_link));
+    TW_RETURN_IF_ERROR(read_at(block, raw_link));
     const std::uint32_t link = load_le<std::uint32_t>(raw_link);
     if (link == 0) {
       // The last block: whatever is still missing is read contiguously from
       // its payload onward, even past the block's end.
-      TW_RETURN_IF_ERROR(file::pread_exact(fd_, block + 4, missing));
+      TW_RETURN_IF_ERROR(read_at(block + 4, missing));
       return buffer;
     }
     const std::size_t take = std::min<std::size_t>(missing.size(), payload_per_block);
-    TW_RETURN_IF_ERROR(file::pread_exact(fd_, block + 4, missing.first(take)));
+    TW_RETURN_IF_ERROR(read_at(block + 4, missing.first(take)));
     missing = missing.subspan(take);
     // Each block consumed at least one byte, so even a chain that loops ends here.
     if (missing.empty()) return buffer;
@@ -194,15 +314,15 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
 }
 
 std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
-  const auto it = files_.find(id);
-  if (it == files_.end()) return std::unexpected(DatError::NotFound{id});
-  const DatFileEntry& entry = it->second;
+  const DatFileEntry* found = find_entry(entries_, id);
+  if (found == nullptr) return std::unexpected(DatError::NotFound{id});
+  const DatFileEntry& entry = *found;
   TW_ASSIGN_OR_RETURN(Bytes stored, read_file_data(entry.offset, entry.size));
   if (entry.is_compressed()) return decompress_lrs(stored);
   return stored;
 }
 
-std::expected<void, DatError> DatDatabase::read_directory() {
+std::expected<void, DatError> DatDatabase::read_directory(std::vector<DatFileEntry>& visited_entries) const {
   // Depth first and pre-order with an explicit stack, so no tree depth can
   // exhaust the thread's stack. A node reached a second time (a loop back to
   // an ancestor or itself, or a subtree shared by two branches) is refused:
@@ -224,15 +344,16 @@ std::expected<void, DatError> DatDatabase::read_directory() {
                                                   " is reached a second time"});
     // (The first node's own read refuses a node larger than the whole file.)
     node_bytes += DIRECTORY_NODE_SIZE;
-    if (node_bytes > DIRECTORY_NODE_SIZE && node_bytes > file_length_)
+    if (node_bytes > DIRECTORY_NODE_SIZE && node_bytes > size_bound_)
       return std::unexpected(DatError::Corruption{"directory nodes need more than the archive's " +
-                                                  std::to_string(file_length_) + " bytes"});
-    TW_RETURN_IF_ERROR(read_node(node_offset, pending));
+                                                  std::to_string(size_bound_) + " bytes"});
+    TW_RETURN_IF_ERROR(read_node(node_offset, visited_entries, pending));
   }
   return {};
 }
 
-std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, std::vector<std::uint32_t>& pending) {
+std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, std::vector<DatFileEntry>& visited,
+                                                     std::vector<std::uint32_t>& pending) const {
   TW_ASSIGN_OR_RETURN(const Bytes node, read_file_data(offset, DIRECTORY_NODE_SIZE));
   // The node is exactly 1716 bytes, so the branches and the count are present.
   ByteReader r(node);
@@ -243,7 +364,7 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, std::
   // A count above 61 runs off the node's end at slot 61 and fails there.
   for (std::uint32_t k = 0; k < entry_count; ++k) {
     TW_ASSIGN_OR_RETURN(const DatFileEntry entry, read_or_rewind(r, DatFileEntry::read));
-    files_.insert_or_assign(entry.id, entry);
+    visited.push_back(entry);
   }
 
   // A leaf has no child in slot 0; its other slots are not looked at.

@@ -2,9 +2,12 @@
 // sizes, chains near the top of the 32-bit offset range, sizes no file could
 // hold, and paths that are not plain readable files. Each case must end with
 // its chosen outcome, and the archive file must be left exactly as it was.
+// Every case whose archive is a regular file is also opened from memory, with
+// the same outcome to the byte.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,8 +279,7 @@ enum class Read {
   EveryFile,  // the first failing get_file, or "fetched all N files"
 };
 
-std::string outcome(const fs::path& path, Read read, std::uint32_t id) {
-  const auto db = DatDatabase::open(path);
+std::string outcome_of(const std::expected<DatDatabase, DatError>& db, Read read, std::uint32_t id) {
   if (!db) return db.error().display();
   switch (read) {
     case Read::OpenOnly:
@@ -293,6 +295,30 @@ std::string outcome(const fs::path& path, Read read, std::uint32_t id) {
       return "fetched all " + std::to_string(db->files().size()) + " files";
   }
   return "unreachable";
+}
+
+std::string outcome(const fs::path& path, Read read, std::uint32_t id) {
+  return outcome_of(DatDatabase::open(path), read, id);
+}
+
+// The outcome of opening the bytes of the regular file at `path` from memory
+// (mapped read-only, so that sparse files past 4 GiB cost no memory); nullopt
+// when the path is not a readable regular file.
+std::optional<std::string> outcome_in_memory(const fs::path& path, Read read, std::uint32_t id) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto length = static_cast<std::size_t>(st.st_size);
+  void* mapped = length == 0 ? nullptr : ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  std::string text = outcome_of(DatDatabase::open_memory({static_cast<const std::byte*>(mapped), length}), read, id);
+  if (mapped != nullptr) ::munmap(mapped, length);
+  return text;
 }
 
 // The outcome as an unprivileged user sees it. Root is not stopped by file
@@ -442,6 +468,14 @@ TEST_P(HostileArchive, EndsWithItsOutcomeAndLeavesTheFileUnchanged) {
   if (const auto at = text.find(dir_text); at != std::string::npos) text.replace(at, dir_text.size(), "<dir>");
   EXPECT_EQ(text, c.expected);
   EXPECT_EQ(file_state(prepared.path), before) << "the archive file changed";
+
+  // The same bytes opened from memory end the same way, to the byte.
+  if (c.as_unprivileged_user) return;
+  const auto in_memory = outcome_in_memory(prepared.path, c.read, c.id);
+  ASSERT_EQ(in_memory.has_value(), before.has_value()) << "every regular file is opened from memory too";
+  if (in_memory) {
+    EXPECT_EQ(*in_memory, c.expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileArchive, testing::ValuesIn(cases()),

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <string>
 
@@ -45,15 +47,41 @@ std::string source_line(const ContextFrame& frame) {
   return line;
 }
 
+// The outcome of opening the same bytes from a file and from memory must be
+// the same: the same error texts, or the same header and index.
+void expect_same_open(const std::expected<DatDatabase, DatError>& from_file,
+                      const std::expected<DatDatabase, DatError>& from_memory) {
+  ASSERT_EQ(from_file.has_value(), from_memory.has_value())
+      << (from_file ? from_memory.error().debug() : from_file.error().debug());
+  if (!from_file) {
+    EXPECT_EQ(from_memory.error().display(), from_file.error().display());
+    EXPECT_EQ(from_memory.error().debug(), from_file.error().debug());
+    return;
+  }
+  EXPECT_EQ(from_memory->header(), from_file->header());
+  EXPECT_TRUE(std::ranges::equal(from_memory->entries(), from_file->entries()));
+  EXPECT_EQ(from_memory->length(), from_file->length());
+}
+
 class Archive : public testing::Test {
  protected:
   std::filesystem::path write(const Bytes& image) { return dir_.write("client_portal.dat", image); }
-  std::expected<DatDatabase, DatError> open(const Bytes& image) { return DatDatabase::open(write(image)); }
+  // Opens `image` from a file, and checks that opening it from memory ends the same way.
+  std::expected<DatDatabase, DatError> open(const Bytes& image) {
+    auto from_file = DatDatabase::open(write(image));
+    expect_same_open(from_file, open_in_memory(image));
+    return from_file;
+  }
+  // Opens a copy of `image` held by the fixture.
+  std::expected<DatDatabase, DatError> open_in_memory(const Bytes& image) {
+    return DatDatabase::open_memory(*kept_.emplace_back(std::make_unique<Bytes>(image)));
+  }
 
   // Writes `node` into freshly allocated blocks; returns its first block.
   static std::uint32_t add_node(ArchiveImage& img, const DirectoryNode& node) { return img.add_chain(node.bytes()); }
 
   TempDir dir_;
+  std::vector<std::unique_ptr<Bytes>> kept_;  // bytes behind the archives opened in memory
 };
 
 // ---------------------------------------------------------------- header
@@ -204,19 +232,26 @@ TEST_F(Archive, FifoWithoutWriterFailsInsteadOfWaiting) {
 
 class Chains : public Archive {
  protected:
-  DatDatabase open_image(const ArchiveImage& img) {
-    auto db = open(img.finish());
-    EXPECT_TRUE(db.has_value()) << db.error().debug();
-    return std::move(*db);
+  // The image opened from a file and from memory, in that order.
+  std::vector<DatDatabase> open_both(const ArchiveImage& img) {
+    const Bytes image = img.finish();
+    std::vector<DatDatabase> out;
+    for (const bool in_memory : {false, true}) {
+      auto db = in_memory ? open_in_memory(image) : DatDatabase::open(write(image));
+      EXPECT_TRUE(db.has_value()) << db.error().debug();
+      if (db) out.push_back(std::move(*db));
+    }
+    return out;
   }
 };
 
 TEST_F(Chains, SizeZeroReturnsNothingWithoutReading) {
   ArchiveImage img(64);
-  DatDatabase db = open_image(img);
-  auto data = db.read_file_data(0xFFFFFFFF, 0);
-  ASSERT_TRUE(data.has_value()) << data.error().debug();
-  EXPECT_TRUE(data->empty());
+  for (const DatDatabase& db : open_both(img)) {
+    auto data = db.read_file_data(0xFFFFFFFF, 0);
+    ASSERT_TRUE(data.has_value()) << data.error().debug();
+    EXPECT_TRUE(data->empty());
+  }
 }
 
 TEST_F(Chains, ContentAcrossBlocksFollowsTheLinks) {
@@ -227,10 +262,11 @@ TEST_F(Chains, ContentAcrossBlocksFollowsTheLinks) {
   const auto blocks = img.allocate(3);
   const std::uint32_t order[] = {blocks[2], blocks[0], blocks[1]};
   img.write_chain(order, content);
-  DatDatabase db = open_image(img);
-  auto data = db.read_file_data(blocks[2], 150);
-  ASSERT_TRUE(data.has_value()) << data.error().debug();
-  EXPECT_EQ(*data, content);
+  for (const DatDatabase& db : open_both(img)) {
+    auto data = db.read_file_data(blocks[2], 150);
+    ASSERT_TRUE(data.has_value()) << data.error().debug();
+    EXPECT_EQ(*data, content);
+  }
 }
 
 TEST_F(Chains, ReadingStopsOnceSizeBytesAreAssembled) {
@@ -238,10 +274,11 @@ TEST_F(Chains, ReadingStopsOnceSizeBytesAreAssembled) {
   const auto blocks = img.allocate(1);
   img.put_u32(blocks[0], 0xFFFFFFF0);  // a link that leads nowhere, never followed
   img.put_bytes(blocks[0] + 4, bytes_of("payload"));
-  DatDatabase db = open_image(img);
-  auto data = db.read_file_data(blocks[0], 7);
-  ASSERT_TRUE(data.has_value()) << data.error().debug();
-  EXPECT_EQ(*data, bytes_of("payload"));
+  for (const DatDatabase& db : open_both(img)) {
+    auto data = db.read_file_data(blocks[0], 7);
+    ASSERT_TRUE(data.has_value()) << data.error().debug();
+    EXPECT_EQ(*data, bytes_of("payload"));
+  }
 }
 
 TEST_F(Chains, LastBlockIsReadContiguouslyPastItsEnd) {
@@ -251,10 +288,11 @@ TEST_F(Chains, LastBlockIsReadContiguouslyPastItsEnd) {
   Bytes content(30);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::byte>(0xA0 + i);
   img.put_bytes(blocks[0] + 4, content);  // runs over the following blocks
-  DatDatabase db = open_image(img);
-  auto data = db.read_file_data(blocks[0], 30);
-  ASSERT_TRUE(data.has_value()) << data.error().debug();
-  EXPECT_EQ(*data, content);
+  for (const DatDatabase& db : open_both(img)) {
+    auto data = db.read_file_data(blocks[0], 30);
+    ASSERT_TRUE(data.has_value()) << data.error().debug();
+    EXPECT_EQ(*data, content);
+  }
 }
 
 TEST_F(Chains, ChainThatLoopsKeepsReturningItsBytes) {
@@ -264,10 +302,11 @@ TEST_F(Chains, ChainThatLoopsKeepsReturningItsBytes) {
   img.put_bytes(blocks[0] + 4, bytes_of("abcd"));
   img.put_u32(blocks[1], blocks[0]);  // back to the first block
   img.put_bytes(blocks[1] + 4, bytes_of("efgh"));
-  DatDatabase db = open_image(img);
-  auto data = db.read_file_data(blocks[0], 18);
-  ASSERT_TRUE(data.has_value()) << data.error().debug();
-  EXPECT_EQ(*data, bytes_of("abcdefghabcdefghab"));
+  for (const DatDatabase& db : open_both(img)) {
+    auto data = db.read_file_data(blocks[0], 18);
+    ASSERT_TRUE(data.has_value()) << data.error().debug();
+    EXPECT_EQ(*data, bytes_of("abcdefghabcdefghab"));
+  }
 }
 
 TEST_F(Chains, FailuresOfTheChain) {
@@ -296,10 +335,11 @@ TEST_F(Chains, FailuresOfTheChain) {
     const auto blocks = img.allocate(2);
     img.put_u32(blocks[0], c.link);
     img.header.block_size = c.block_size;
-    DatDatabase db = open_image(img);
-    auto data = db.read_file_data(c.offset != 0 ? c.offset : blocks[0], c.size);
-    ASSERT_FALSE(data.has_value());
-    EXPECT_EQ(data.error().display(), c.error);
+    for (const DatDatabase& db : open_both(img)) {
+      auto data = db.read_file_data(c.offset != 0 ? c.offset : blocks[0], c.size);
+      ASSERT_FALSE(data.has_value());
+      EXPECT_EQ(data.error().display(), c.error);
+    }
   }
 }
 

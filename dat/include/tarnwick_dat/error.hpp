@@ -179,6 +179,11 @@ class BinReadError {
 
   std::string display() const;
   std::string debug() const { return display(); }
+  // One line for logs and command-line tools: the headline text, preceded by
+  // the chain's frames outermost first ("While parsing field 'x' in Y: ...
+  // failed to fill whole buffer"), without banner, source locations, terminal
+  // escapes or a trailing newline; control characters become blanks.
+  std::string plain_line() const;
 
   const Variant& variant() const& { return v_; }
   Variant&& variant() && { return std::move(v_); }
@@ -269,6 +274,10 @@ class DatError {
 
   std::string display() const;
   std::string debug() const;
+  // One line for logs and command-line tools: the display text, with a
+  // BinRead error's chain as BinReadError::plain_line gives it; no terminal
+  // escapes, no banner, no trailing newline, control characters as blanks.
+  std::string plain_line() const;
   const Variant& variant() const& { return v_; }
   Variant&& variant() && { return std::move(v_); }
 

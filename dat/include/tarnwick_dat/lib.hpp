@@ -2,11 +2,16 @@
 // opened, and reading a file's content by id.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tarnwick_common/field.hpp"
@@ -22,6 +27,9 @@ inline constexpr std::uint32_t DIRECTORY_NODE_SIZE = 1716;
 // Branch slots and entry slots of a directory node.
 inline constexpr std::uint32_t NODE_BRANCHES = 62;
 inline constexpr std::uint32_t NODE_ENTRIES = 61;
+
+// The file-type prefix of a file id: its high byte (0x33 for PhysicsScripts).
+constexpr std::uint8_t file_type_prefix(std::uint32_t id) { return static_cast<std::uint8_t>(id >> 24); }
 
 // The archive header: 80 bytes at file offset 320, sixteen u32 little-endian
 // and one 16-byte field. Nothing here is validated; every value is kept as read.
@@ -57,8 +65,16 @@ struct DatHeader {
   TW_FIELD(version_string, Bytes);
   TW_FIELD(version_minor, std::uint32_t);
 
+  // Reads the seventeen fields in wire order from the reader's position. A
+  // field that cannot be read in full fails with "failed to fill whole buffer"
+  // (a u32) or "not enough bytes in reader" (version_string) and the field's
+  // frame ("While parsing field '<name>' in DatHeader"); the position is then
+  // back at the header's start.
+  static std::expected<DatHeader, BinReadError> read(ByteReader& r);
   // Writes the 80 header bytes (version_string padded or cut to 16 bytes).
   void write(ByteWriter& w) const;
+
+  friend bool operator==(const DatHeader&, const DatHeader&) = default;
 };
 
 // A directory entry: 24 bytes, six u32 little-endian.
@@ -82,19 +98,78 @@ struct DatFileEntry {
   static std::expected<DatFileEntry, BinReadError> read(ByteReader& r);
   void write(ByteWriter& w) const;
 
-  friend bool operator==(const DatFileEntry& a, const DatFileEntry& b) {
-    return a.bit_flags == b.bit_flags && a.id == b.id && a.offset == b.offset && a.size == b.size &&
-           a.timestamp == b.timestamp && a.version == b.version;
-  }
+  friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
+};
+
+// A read-only view of an archive's index in ascending id order, shaped like a
+// map from id to entry: iterating yields (id, entry) pairs, and find, at,
+// contains and size look ids up by binary search. Valid while its DatDatabase
+// lives and is not moved from.
+class FileIndex {
+ public:
+  using value_type = std::pair<std::uint32_t, const DatFileEntry&>;
+
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = FileIndex::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct pointer {
+      value_type pair;
+      const value_type* operator->() const { return &pair; }
+    };
+
+    iterator() = default;
+    explicit iterator(const DatFileEntry* at) : at_(at) {}
+    reference operator*() const { return {at_->id, *at_}; }
+    pointer operator->() const { return {**this}; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+    iterator& operator++() { return ++at_, *this; }
+    iterator operator++(int) { return iterator(at_++); }
+    iterator& operator--() { return --at_, *this; }
+    iterator operator--(int) { return iterator(at_--); }
+    iterator& operator+=(difference_type n) { return at_ += n, *this; }
+    iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+    friend iterator operator+(iterator it, difference_type n) { return it += n; }
+    friend iterator operator+(difference_type n, iterator it) { return it += n; }
+    friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(iterator a, iterator b) { return a.at_ - b.at_; }
+    friend bool operator==(iterator a, iterator b) { return a.at_ == b.at_; }
+    friend auto operator<=>(iterator a, iterator b) { return a.at_ <=> b.at_; }
+
+   private:
+    const DatFileEntry* at_ = nullptr;
+  };
+  using const_iterator = iterator;
+
+  explicit FileIndex(std::span<const DatFileEntry> entries) : entries_(entries) {}
+
+  iterator begin() const { return iterator(entries_.data()); }
+  iterator end() const { return iterator(entries_.data() + entries_.size()); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The position of `id`, or end().
+  iterator find(std::uint32_t id) const;
+  bool contains(std::uint32_t id) const { return find(id) != end(); }
+  // The entry of `id`; throws std::out_of_range when it is not indexed.
+  const DatFileEntry& at(std::uint32_t id) const;
+
+ private:
+  std::span<const DatFileEntry> entries_;
 };
 
 // An open archive: exists only fully opened, with its header read and its whole
-// directory in `files`. Owns the read-only file handle, closed on destruction.
-// After opening it is only read; its content reads are positioned reads, so
-// several threads may read through one DatDatabase at once.
+// directory in the index. Owns the read-only file handle, closed on
+// destruction, or reads bytes in memory that the caller keeps alive. After
+// opening it is only read; its content reads are positioned reads, so several
+// threads may read through one DatDatabase at once.
+//
+// The index is one vector of entries sorted by id (24 bytes per entry); a
+// lookup is a binary search.
 class DatDatabase {
  public:
-  using FileIndex = std::unordered_map<std::uint32_t, DatFileEntry>;
+  using FileIndex = tarnwick_dat::FileIndex;
 
   // Opens the archive at `path` read-only, reads the header at offset 320 and
   // walks the directory from root_offset into the index. Fails with PathError
@@ -105,6 +180,13 @@ class DatDatabase {
   // Nothing partly opened is ever returned.
   static std::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
 
+  // Opens the archive held in `bytes`, which the caller keeps alive and
+  // unchanged for the DatDatabase's whole life. Every result and error is the
+  // one open() gives for a file holding the same bytes (a chain that runs past
+  // the end fails with Io "failed to fill whole buffer"); there is no path, so
+  // no PathError.
+  static std::expected<DatDatabase, DatError> open_memory(std::span<const std::byte> bytes);
+
   DatDatabase(DatDatabase&& other) noexcept;
   DatDatabase& operator=(DatDatabase&& other) noexcept;
   DatDatabase(const DatDatabase&) = delete;
@@ -112,8 +194,25 @@ class DatDatabase {
   ~DatDatabase();
 
   const DatHeader& header() const { return header_; }
-  // Every indexed id with its entry; enumeration order is unspecified.
-  const FileIndex& files() const { return files_; }
+  // Every indexed id with its entry, in ascending id order, as a map-shaped view.
+  FileIndex files() const { return FileIndex(entries_); }
+  // Every indexed entry in ascending id order, without copying.
+  std::span<const DatFileEntry> entries() const { return entries_; }
+  // The entries whose id has the file-type prefix `prefix`, in ascending id order.
+  std::span<const DatFileEntry> entries_with_prefix(std::uint8_t prefix) const;
+  // The entry of `id`, or nothing; the content is not read.
+  std::optional<DatFileEntry> entry(std::uint32_t id) const;
+  bool contains(std::uint32_t id) const { return files().contains(id); }
+  // The archive's length in bytes: a regular file's or the bytes in memory.
+  // Nothing when the length cannot be known (a FIFO, a character device).
+  std::optional<std::uint64_t> length() const;
+
+  // The size of the entry's content once fetched, without fetching it: the
+  // stored size of an uncompressed entry; for a compressed one the u32 that
+  // begins its stored bytes, read from the chain's first block(s) (the stored
+  // size itself when fewer than 4 bytes are stored). Errors are those of
+  // read_file_data for the first four stored bytes.
+  std::expected<std::uint32_t, DatError> declared_size(const DatFileEntry& entry) const;
 
   // Exactly `size` bytes assembled from the block chain that starts at
   // `offset`. Size 0 returns an empty buffer without touching the file. Fails
@@ -128,19 +227,26 @@ class DatDatabase {
   std::expected<Bytes, DatError> get_file(std::uint32_t id) const;
 
  private:
-  DatDatabase(int fd, std::uint64_t file_length, DatHeader header);
-  // Walks the tree from the header's root_offset into files_, depth first and
-  // pre-order, children in ascending slot order; a later entry with the same
-  // id replaces the earlier one.
-  std::expected<void, DatError> read_directory();
-  // Reads the node whose first block is at `offset`, indexes its entries and
+  DatDatabase(int fd, std::span<const std::byte> memory, std::optional<std::uint64_t> length, DatHeader header);
+  // Walks the directory and builds the sorted index.
+  std::expected<void, DatError> build_index();
+  // Walks the tree from the header's root_offset, depth first and pre-order,
+  // children in ascending slot order, appending entries to `visited` in the
+  // order they are met.
+  std::expected<void, DatError> read_directory(std::vector<DatFileEntry>& visited) const;
+  // Reads the node whose first block is at `offset`, appends its entries and
   // queues its children on `pending` (slot 0 on top).
-  std::expected<void, DatError> read_node(std::uint32_t offset, std::vector<std::uint32_t>& pending);
+  std::expected<void, DatError> read_node(std::uint32_t offset, std::vector<DatFileEntry>& visited,
+                                          std::vector<std::uint32_t>& pending) const;
+  // Fills `out` from absolute offset `offset` of the archive.
+  std::expected<void, IoError> read_at(std::uint64_t offset, std::span<std::byte> out) const;
 
-  int fd_ = -1;
-  std::uint64_t file_length_ = 0;
+  int fd_ = -1;                          // the archive file, or -1 for bytes in memory
+  std::span<const std::byte> memory_;    // the archive's bytes when fd_ is -1
+  std::optional<std::uint64_t> length_;  // known length of the archive
+  std::uint64_t size_bound_ = 0;         // largest content size a chain can hold
   DatHeader header_;
-  FileIndex files_;
+  std::vector<DatFileEntry> entries_;  // sorted by id, each id once
 };
 
 }  // namespace tarnwick_dat

@@ -107,7 +107,28 @@ std::expected<CreateParticleHookPayload, BinReadError> read_create_particle_fiel
   return p;
 }
 
+constexpr std::array<std::string_view, LAST_HOOK_TYPE + 1> HOOK_TYPE_NAMES{
+    "NoOp",          "Sound",           "SoundTable",    "Attack",          "AnimationDone",
+    "ReplaceObject", "Ethereal",        "TransparentPart", "Luminous",      "LuminousPart",
+    "Diffuse",       "DiffusePart",     "Scale",         "CreateParticle",  "DestroyParticle",
+    "StopParticle",  "NoDraw",          "DefaultScript", "DefaultScriptPart", "CallPES",
+    "Transparent",   "SoundTweaked",    "SetOmega",      "TextureVelocity", "TextureVelocityPart",
+    "SetLight",      "CreateBlockingParticle",
+};
+
 }  // namespace
+
+std::string_view name(HookType type) { return HOOK_TYPE_NAMES[static_cast<std::uint32_t>(type)]; }
+
+std::optional<HookType> to_hook_type(std::uint32_t value) {
+  if (value > LAST_HOOK_TYPE) return std::nullopt;
+  return static_cast<HookType>(value);
+}
+
+std::string_view hook_type_name(std::uint32_t value) {
+  if (const auto type = to_hook_type(value)) return name(*type);
+  return "Unknown";
+}
 
 std::expected<Bytes, BinReadError> read_exact_payload(ByteReader& r, std::uint64_t n) { return r.read_bytes(n); }
 

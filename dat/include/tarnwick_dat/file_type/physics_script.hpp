@@ -15,6 +15,9 @@ namespace tarnwick_dat::file_type::physics_script {
 
 using setup_model::AnimationHook;
 
+// The file-type prefix (high byte of the file id) of PhysicsScripts.
+inline constexpr std::uint8_t PHYSICS_SCRIPT_PREFIX = 0x33;
+
 // One entry: 8 bytes of time (f64), then one hook record.
 struct PhysicsScriptData {
   // Carried as its exact 64-bit pattern: never compared or computed with.

@@ -23,6 +23,46 @@ inline constexpr std::uint32_t LAST_HOOK_TYPE = 26;
 inline constexpr std::uint32_t CREATE_PARTICLE_HOOK_TYPE = 13;
 inline constexpr std::uint32_t CREATE_PARTICLE_ALT_HOOK_TYPE = 26;
 
+// The supported hook types by number, 0 to 26.
+enum class HookType : std::uint32_t {
+  NoOp,
+  Sound,
+  SoundTable,
+  Attack,
+  AnimationDone,
+  ReplaceObject,
+  Ethereal,
+  TransparentPart,
+  Luminous,
+  LuminousPart,
+  Diffuse,
+  DiffusePart,
+  Scale,
+  CreateParticle,
+  DestroyParticle,
+  StopParticle,
+  NoDraw,
+  DefaultScript,
+  DefaultScriptPart,
+  CallPES,
+  Transparent,
+  SoundTweaked,
+  SetOmega,
+  TextureVelocity,
+  TextureVelocityPart,
+  SetLight,
+  CreateBlockingParticle,
+};
+static_assert(static_cast<std::uint32_t>(HookType::CreateParticle) == CREATE_PARTICLE_HOOK_TYPE);
+static_assert(static_cast<std::uint32_t>(HookType::CreateBlockingParticle) == LAST_HOOK_TYPE);
+
+// The type's name as spelled in the enum, e.g. "CreateParticle".
+std::string_view name(HookType type);
+// The hook type numbered `value`, or nothing above 26.
+std::optional<HookType> to_hook_type(std::uint32_t value);
+// The name of hook type `value`, or "Unknown" above 26.
+std::string_view hook_type_name(std::uint32_t value);
+
 // The payload of a CreateParticle hook (types 13 and 26): 40 bytes, little-endian.
 //    0 emitter_info_id  u32, file id of the emitter-info file (0x32 prefix when not 0)
 //    4 aux_word         u32, kept as read

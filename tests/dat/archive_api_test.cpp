@@ -1,0 +1,224 @@
+// The archive API beside fetching: the index in id order, one entry by id,
+// entries by type prefix, declared sizes, the archive's length, hook type
+// names and one-line error texts.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive_writer/archive_writer.hpp"
+#include "support/bytes.hpp"
+#include "support/temp_file.hpp"
+#include "tarnwick_dat/file_type/physics_script.hpp"
+#include "tarnwick_dat/file_type/setup_model.hpp"
+#include "tarnwick_dat/lib.hpp"
+
+namespace tarnwick_dat {
+namespace {
+
+using tarnwick_test::bytes;
+using tarnwick_test::cat;
+using tarnwick_test::le32;
+using tarnwick_test::TempDir;
+using tarnwick_tools::ArchiveImage;
+using tarnwick_tools::DirectoryNode;
+
+DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size = 0, std::uint32_t flags = 0) {
+  DatFileEntry e{};
+  e.bit_flags = flags;
+  e.id = id;
+  e.offset = offset;
+  e.size = size;
+  return e;
+}
+
+std::vector<std::uint32_t> ids(std::span<const DatFileEntry> entries) {
+  std::vector<std::uint32_t> out;
+  for (const DatFileEntry& e : entries) out.push_back(e.id);
+  return out;
+}
+
+// A root whose entries are out of order, and a child that repeats one of its
+// ids: the child's entry (visited later) is the one kept.
+Bytes unordered_tree() {
+  ArchiveImage img(256);
+  DirectoryNode child;
+  child.entries = {entry(0x33000005, 0x2222), entry(0xFF000001, 1), entry(0x32000000, 2)};
+  DirectoryNode root;
+  root.entries = {entry(0x33000005, 0x1111), entry(0x01000000, 3), entry(0x33000001, 4)};
+  root.branches[0] = img.add_chain(child.bytes());
+  img.header.root_offset = img.add_chain(root.bytes());
+  return img.finish();
+}
+
+TEST(Index, EntriesComeInIdOrderWithTheLastVisitedKept) {
+  const Bytes image = unordered_tree();
+  const auto db = DatDatabase::open_memory(image);
+  ASSERT_TRUE(db.has_value()) << db.error().debug();
+  EXPECT_EQ(ids(db->entries()),
+            (std::vector<std::uint32_t>{0x01000000, 0x32000000, 0x33000001, 0x33000005, 0xFF000001}));
+  EXPECT_EQ(db->entries().data(), db->entries().data()) << "the index is viewed, not copied";
+  EXPECT_EQ(db->entry(0x33000005)->offset, 0x2222u);
+  EXPECT_EQ(db->files().at(0x33000005).offset, 0x2222u);
+
+  std::vector<std::uint32_t> enumerated;
+  for (const auto& [id, e] : db->files()) {
+    EXPECT_EQ(id, e.id);
+    enumerated.push_back(id);
+  }
+  EXPECT_EQ(enumerated, ids(db->entries()));
+}
+
+TEST(Index, LookupsAndPrefixRanges) {
+  const Bytes image = unordered_tree();
+  const auto db = DatDatabase::open_memory(image);
+  ASSERT_TRUE(db.has_value()) << db.error().debug();
+  struct Case {
+    std::uint32_t id;
+    bool present;
+  };
+  for (const Case c : {Case{0x01000000, true}, Case{0xFF000001, true}, Case{0x33000003, false},
+                       Case{0x00000000, false}, Case{0xFFFFFFFF, false}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(db->contains(c.id), c.present);
+    EXPECT_EQ(db->entry(c.id).has_value(), c.present);
+    EXPECT_EQ(db->files().find(c.id) != db->files().end(), c.present);
+    if (c.present) {
+      EXPECT_EQ(db->entry(c.id)->id, c.id);
+    }
+  }
+  EXPECT_THROW((void)db->files().at(0x33000003), std::out_of_range);
+
+  struct Prefix {
+    std::uint8_t prefix;
+    std::vector<std::uint32_t> ids;
+  };
+  const Prefix prefixes[] = {
+      {0x00, {}},
+      {0x01, {0x01000000}},
+      {0x32, {0x32000000}},
+      {file_type_prefix(0x33000005), {0x33000001, 0x33000005}},
+      {0x34, {}},
+      {0xFF, {0xFF000001}},
+  };
+  for (const Prefix& p : prefixes) {
+    SCOPED_TRACE(int{p.prefix});
+    EXPECT_EQ(ids(db->entries_with_prefix(p.prefix)), p.ids);
+  }
+}
+
+TEST(Index, DeclaredSize) {
+  // Six-byte blocks carry two payload bytes each, so a stream's first four
+  // bytes span two blocks.
+  ArchiveImage img(6);
+  const std::uint32_t stream = img.add_chain(cat({le32(123456), bytes({0x00, 'a'})}));
+  const std::uint32_t short_stream = img.add_chain(bytes({0x01, 0x02, 0x03}));
+  DirectoryNode root;
+  root.entries = {
+      entry(1, stream, 6, 1),         // compressed: the stream's u32
+      entry(2, stream, 6, 0),         // stored as is: the stored size
+      entry(3, short_stream, 3, 1),   // compressed, fewer than 4 bytes: the stored size
+      entry(4, 0x00100000, 16, 1),    // compressed, chain past the end: the read error
+      entry(5, 0x00100000, 0, 1),     // compressed, nothing stored
+  };
+  img.header.root_offset = img.add_chain(root.bytes());
+  const Bytes image = img.finish();
+  const auto db = DatDatabase::open_memory(image);
+  ASSERT_TRUE(db.has_value()) << db.error().debug();
+
+  struct Case {
+    std::uint32_t id;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1, "123456"}, {2, "6"}, {3, "3"}, {4, "IO error: failed to fill whole buffer"}, {5, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto size = db->declared_size(*db->entry(c.id));
+    EXPECT_EQ(size ? std::to_string(*size) : size.error().display(), c.expected);
+  }
+}
+
+TEST(Index, LengthOfAFileAndOfBytesInMemory) {
+  const Bytes image = unordered_tree();
+  const TempDir dir;
+  const auto from_file = DatDatabase::open(dir.write("client_portal.dat", image));
+  const auto from_memory = DatDatabase::open_memory(image);
+  ASSERT_TRUE(from_file.has_value() && from_memory.has_value());
+  EXPECT_EQ(from_file->length(), image.size());
+  EXPECT_EQ(from_memory->length(), image.size());
+}
+
+// ---------------------------------------------------------------- hook types
+
+TEST(HookTypes, NamesByNumber) {
+  using namespace file_type::setup_model;
+  struct Case {
+    std::uint32_t value;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {0, "NoOp"},           {5, "ReplaceObject"},       {13, "CreateParticle"}, {19, "CallPES"},
+      {25, "SetLight"},      {26, "CreateBlockingParticle"}, {27, "Unknown"},     {0xFFFFFFFF, "Unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(hook_type_name(c.value), c.name);
+    EXPECT_EQ(to_hook_type(c.value).has_value(), c.value <= LAST_HOOK_TYPE);
+  }
+  std::set<std::string_view> names;
+  for (std::uint32_t v = 0; v <= LAST_HOOK_TYPE; ++v) {
+    const HookType type = *to_hook_type(v);
+    EXPECT_EQ(static_cast<std::uint32_t>(type), v);
+    EXPECT_EQ(name(type), hook_type_name(v));
+    names.insert(name(type));
+  }
+  EXPECT_EQ(names.size(), 27u) << "every type has a name of its own";
+  EXPECT_EQ(file_type::physics_script::PHYSICS_SCRIPT_PREFIX, file_type_prefix(0x330007DB));
+}
+
+// ---------------------------------------------------------------- one-line error texts
+
+ContextFrame field_frame(std::string field, std::string type) {
+  return ContextFrame::Located{"While parsing field '" + field + "' in " + type, "dat/x.hpp", 7, "code\n"};
+}
+
+TEST(PlainLine, OneLineForEveryKindOfError) {
+  const BinReadError nested = add_context(
+      add_context(add_context(BinReadError::short_read(), field_frame("x", "Vector3")), field_frame("origin", "Frame")),
+      field_frame("offset", "CreateParticleHookPayload"));
+  struct Case {
+    std::string name;
+    DatError error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"io", IoError::fill_whole_buffer(), "IO error: failed to fill whole buffer"},
+      {"not found", DatError::NotFound{0x330007DB}, "File ID 330007DB not found in provider"},
+      {"header field", add_context(BinReadError::short_read(), field_frame("block_size", "DatHeader")),
+       "Binary read error: While parsing field 'block_size' in DatHeader: failed to fill whole buffer"},
+      {"nested frames, outermost first", nested,
+       "Binary read error: While parsing field 'offset' in CreateParticleHookPayload: While parsing field 'origin' "
+       "in Frame: While parsing field 'x' in Vector3: failed to fill whole buffer"},
+      {"rewind failure", combine_rewind_failure(add_context(BinReadError::short_read(), field_frame("magic", "DatHeader")),
+                                                IoError::from_os(29)),
+       "Binary read error: While parsing field 'magic' in DatHeader: failed to fill whole buffer: rewinding after a "
+       "failure: Illegal seek (os error 29)"},
+      {"all variants failed",
+       BinReadError(BinReadError::AllVariantsFailed{
+           16, {{"A", BinReadError::short_read()}, {"B", BinReadError::NoVariantMatched{20}}}}),
+       "Binary read error: no variants matched at 0x10: A: failed to fill whole buffer; B: no variants matched at 0x14"},
+      {"control characters in a path", DatError::PathError{"/tmp/a\nb\x1b[1m", IoError::from_os(2)},
+       "Failed to open file at /tmp/a b [1m: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.plain_line(), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick_dat

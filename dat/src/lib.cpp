@@ -119,20 +119,24 @@ struct FdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
-// Keeps, of each run of entries with one id, the one visited last, and sorts
-// the survivors by id. The result holds no spare capacity.
-void keep_last_by_id(std::vector<DatFileEntry>& visited) {
-  std::stable_sort(visited.begin(), visited.end(),
-                   [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
-  auto out = visited.begin();
-  for (auto it = visited.begin(); it != visited.end();) {
-    auto next = it + 1;
-    while (next != visited.end() && next->id == it->id) ++next;
-    *out++ = *(next - 1);
-    it = next;
-  }
-  visited.erase(out, visited.end());
-  visited.shrink_to_fit();
+// Keeps, of each run of entries with one id, the one visited last, sorted by
+// id. The result holds no spare capacity.
+std::vector<DatFileEntry> keep_last_by_id(const std::vector<DatFileEntry>& visited) {
+  // Visiting positions ordered by (id, position): the last of each id's run is
+  // the entry that replaced the others.
+  std::vector<std::size_t> order(visited.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&visited](std::size_t a, std::size_t b) {
+    return visited[a].id != visited[b].id ? visited[a].id < visited[b].id : a < b;
+  });
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k < order.size(); ++k)
+    if (k + 1 == order.size() || visited[order[k]].id != visited[order[k + 1]].id) ++distinct;
+  std::vector<DatFileEntry> sorted;
+  sorted.reserve(distinct);
+  for (std::size_t k = 0; k < order.size(); ++k)
+    if (k + 1 == order.size() || visited[order[k]].id != visited[order[k + 1]].id) sorted.push_back(visited[order[k]]);
+  return sorted;
 }
 
 const DatFileEntry* find_entry(std::span<const DatFileEntry> entries, std::uint32_t id) {
@@ -242,8 +246,7 @@ std::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const st
 std::expected<void, DatError> DatDatabase::build_index() {
   std::vector<DatFileEntry> visited;
   TW_RETURN_IF_ERROR(read_directory(visited));
-  keep_last_by_id(visited);
-  entries_ = std::move(visited);
+  entries_ = keep_last_by_id(visited);
   return {};
 }
 

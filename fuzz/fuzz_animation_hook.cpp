@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
-#include "hook_layout.hpp"
 #include "properties.hpp"
 #include "tarnwick_dat/file_type/setup_model.hpp"
+#include "wire_model/script.hpp"
 
 namespace {
 
@@ -23,9 +23,9 @@ using tarnwick_dat::file_type::setup_model::AnimationHook;
 void check_replace_object_body(std::span<const std::byte> bytes) {
   ByteReader r{bytes};
   const auto body = tarnwick_dat::file_type::setup_model::read_replace_object_payload(r);
-  std::size_t expected = 0;
-  if (bytes.size() >= 3) expected = (static_cast<unsigned>(bytes[2]) & 0x80u) != 0 ? 5 : 3;
-  if (expected == 0 || bytes.size() < expected) {
+  const auto length = tarnwick_wire::hook_body_length(tarnwick_wire::REPLACE_OBJECT_HOOK_TYPE, bytes);
+  const std::size_t expected = length.value_or(0);
+  if (!length || bytes.size() < expected) {
     TW_FUZZ_CHECK(!body.has_value() && r.position() == 0);
     return;
   }
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ByteReader r{bytes};
   while (r.remaining() > 0) {
     const auto start = static_cast<std::size_t>(r.position());
-    const auto expected = tarnwick_fuzz::hook_record_length(bytes.subspan(start));
+    const auto expected = tarnwick_wire::hook_record_length(bytes.subspan(start));
     const auto hook = AnimationHook::read(r);
     TW_FUZZ_CHECK(hook.has_value() == expected.has_value());
     if (!hook) {

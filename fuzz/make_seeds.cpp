@@ -16,35 +16,23 @@
 #include <vector>
 
 #include "archive_writer/archive_writer.hpp"
-#include "hook_layout.hpp"
+#include "wire_model/script.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tarnwick_dat::Bytes;
-using tarnwick_dat::DatFileEntry;
 using tarnwick_tools::ArchiveBuilder;
 using tarnwick_tools::ArchiveImage;
 using tarnwick_tools::ArchiveOptions;
 using tarnwick_tools::DirectoryNode;
+using tarnwick_tools::entry;
 
-// ---------------------------------------------------------------- bytes
+using tarnwick_wire::append;
+using tarnwick_wire::HookRecord;
+using tarnwick_wire::le32;
+using tarnwick_wire::ScriptEntry;
 
-void put_u16(Bytes& out, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
-}
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
-}
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
-}
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
-Bytes text(std::string_view s) {
-  Bytes out;
-  for (char c : s) out.push_back(static_cast<std::byte>(c));
-  return out;
-}
 std::uint32_t f32(float v) { return std::bit_cast<std::uint32_t>(v); }
 std::uint64_t f64(double v) { return std::bit_cast<std::uint64_t>(v); }
 
@@ -54,65 +42,44 @@ std::uint64_t f64(double v) { return std::bit_cast<std::uint64_t>(v); }
 // form for even `salt` and the long one for odd; CreateParticle bodies (13, 26)
 // hold an emitter-info id and a placement; the rest count upward from `salt`.
 Bytes hook_body(std::uint32_t type, std::uint8_t salt) {
-  Bytes body;
-  if (type == tarnwick_fuzz::REPLACE_OBJECT_HOOK) {
-    body.push_back(static_cast<std::byte>(salt));
+  if (type == tarnwick_wire::REPLACE_OBJECT_HOOK_TYPE) {
     const bool second = (salt & 1) != 0;
-    put_u16(body, second ? 0x8001 : 0x7FFF);
-    if (second) put_u16(body, 0x1234);
-    return body;
+    return tarnwick_wire::replace_object_body(salt, second ? 0x8001 : 0x7FFF, 0x1234);
   }
-  if (type == 13 || type == 26) {
-    put_u32(body, 0x32000000u | salt);  // emitter_info_id
-    put_u32(body, 0);                    // aux_word
-    for (float v : {1.5f, -2.0f, -0.0f, 1.0f, 0.0f, 0.0f, 0.0f}) put_u32(body, f32(v));  // origin, orientation
-    put_u32(body, salt);                                                                  // emitter_id
-    return body;
+  if (type == tarnwick_wire::CREATE_PARTICLE_HOOK_TYPE || type == tarnwick_wire::CREATE_BLOCKING_PARTICLE_HOOK_TYPE) {
+    tarnwick_wire::CreateParticleFields fields{0x32000000u | salt, 0, {}, salt};  // emitter_info_id, aux_word, emitter_id
+    const float frame[] = {1.5f, -2.0f, -0.0f, 1.0f, 0.0f, 0.0f, 0.0f};           // origin, orientation
+    for (std::size_t k = 0; k < fields.frame_bits.size(); ++k) fields.frame_bits[k] = f32(frame[k]);
+    return fields.bytes();
   }
-  for (std::size_t i = 0; i < tarnwick_fuzz::HOOK_BODY_LENGTH[type]; ++i)
+  Bytes body;
+  for (std::size_t i = 0; i < tarnwick_wire::HOOK_BODY_LENGTH[type]; ++i)
     body.push_back(static_cast<std::byte>(salt + 37 * i));
   return body;
 }
 
 // A hook record: type, aux word, body, then pad bytes of value `pad` up to a
 // multiple of 4.
-Bytes hook_record(std::uint32_t type, std::uint32_t aux, const Bytes& body, std::uint8_t pad = 0) {
-  Bytes out;
-  put_u32(out, type);
-  put_u32(out, aux);
-  append(out, body);
-  while (out.size() % 4 != 0) out.push_back(static_cast<std::byte>(pad));
-  return out;
+HookRecord hook_record(std::uint32_t type, std::uint32_t aux, const Bytes& body, std::uint8_t pad = 0) {
+  return {type, aux, body, Bytes(tarnwick_wire::hook_pad_length(body.size()), static_cast<std::byte>(pad))};
 }
 
-struct Entry {
-  std::uint64_t time_bits;
-  Bytes hook;
-};
-
 // A PhysicsScript: id, entry count (or `count`), then time and hook per entry.
-Bytes script(std::uint32_t id, const std::vector<Entry>& entries, std::optional<std::uint32_t> count = {}) {
-  Bytes out;
-  put_u32(out, id);
-  put_u32(out, count.value_or(static_cast<std::uint32_t>(entries.size())));
-  for (const Entry& e : entries) {
-    put_u64(out, e.time_bits);
-    append(out, e.hook);
-  }
-  return out;
+Bytes script(std::uint32_t id, const std::vector<ScriptEntry>& entries, std::optional<std::uint32_t> count = {}) {
+  return tarnwick_wire::encode_script(id, entries, count);
 }
 
 // A script with one hook of every supported type, times 0.0, 0.1, ...
 Bytes every_hook_type_script(std::uint32_t id) {
-  std::vector<Entry> entries;
-  for (std::uint32_t type = 0; type <= tarnwick_fuzz::LAST_HOOK_TYPE; ++type)
+  std::vector<ScriptEntry> entries;
+  for (std::uint32_t type = 0; type <= tarnwick_wire::LAST_HOOK_TYPE; ++type)
     entries.push_back({f64(0.1 * type), hook_record(type, type * 0x01010101u, hook_body(type, 7), 0xA5)});
   return script(id, entries);
 }
 
 // A script of CreateParticle hooks like the ones effects use.
 Bytes particle_script(std::uint32_t id, std::uint8_t count) {
-  std::vector<Entry> entries;
+  std::vector<ScriptEntry> entries;
   for (std::uint8_t k = 0; k < count; ++k)
     entries.push_back({f64(0.25 * k), hook_record(k % 3 == 2 ? 26 : 13, 0, hook_body(13, k))});
   return script(id, entries);
@@ -142,16 +109,16 @@ class Corpus {
 std::vector<std::pair<std::string, Bytes>> animation_hook_seeds() {
   std::vector<std::pair<std::string, Bytes>> seeds;
   Bytes all;
-  for (std::uint32_t type = 0; type <= tarnwick_fuzz::LAST_HOOK_TYPE; ++type) {
-    const Bytes record = hook_record(type, 0x100 + type, hook_body(type, static_cast<std::uint8_t>(type)), 0x5A);
+  for (std::uint32_t type = 0; type <= tarnwick_wire::LAST_HOOK_TYPE; ++type) {
+    const Bytes record = hook_record(type, 0x100 + type, hook_body(type, static_cast<std::uint8_t>(type)), 0x5A).bytes();
     seeds.emplace_back("hook_type_" + std::to_string(type), record);
     append(all, record);
   }
-  seeds.emplace_back("replace_object_long_form", hook_record(5, 0, hook_body(5, 1), 0xEE));
-  seeds.emplace_back("replace_object_short_form", hook_record(5, 0, hook_body(5, 2), 0xEE));
+  seeds.emplace_back("replace_object_long_form", hook_record(5, 0, hook_body(5, 1), 0xEE).bytes());
+  seeds.emplace_back("replace_object_short_form", hook_record(5, 0, hook_body(5, 2), 0xEE).bytes());
   seeds.emplace_back("every_type_in_a_row", all);
-  seeds.emplace_back("unsupported_type_27", hook_record(27, 0, {}));
-  Bytes cut = hook_record(3, 0, hook_body(3, 0));
+  seeds.emplace_back("unsupported_type_27", hook_record(27, 0, {}).bytes());
+  Bytes cut = hook_record(3, 0, hook_body(3, 0)).bytes();
   cut.resize(cut.size() - 1);
   seeds.emplace_back("type_3_one_byte_short", cut);
   return seeds;
@@ -186,7 +153,7 @@ std::vector<std::pair<std::string, Bytes>> decompress_lrs_seeds() {
   for (auto& b : noise) b = static_cast<std::byte>(rng.next_u32());
   Bytes runs;
   for (int i = 0; i < 40; ++i) runs.insert(runs.end(), static_cast<std::size_t>(i % 19 + 1), static_cast<std::byte>(i));
-  const Bytes prose = text("the moon is golden and the sky chain is long; the moon is golden and the sky chain is long");
+  const Bytes prose = tarnwick_wire::bytes_of("the moon is golden and the sky chain is long; the moon is golden and the sky chain is long");
   for (const auto& [name, content] : std::vector<std::pair<std::string, Bytes>>{
            {"noise", noise}, {"runs", runs}, {"prose", prose}, {"zeros", Bytes(600)},
            {"script", every_hook_type_script(0x33000010)}, {"nothing", Bytes{}}})
@@ -194,8 +161,7 @@ std::vector<std::pair<std::string, Bytes>> decompress_lrs_seeds() {
 
   // Hand-made streams: declared size, flag byte, tokens.
   const auto stream = [](std::uint32_t declared, std::initializer_list<unsigned> tokens) {
-    Bytes out;
-    put_u32(out, declared);
+    Bytes out = le32(declared);
     for (unsigned t : tokens) out.push_back(static_cast<std::byte>(t));
     return out;
   };
@@ -209,16 +175,6 @@ std::vector<std::pair<std::string, Bytes>> decompress_lrs_seeds() {
   seeds.emplace_back("declared_size_huge", stream(0xFFFFFFFF, {0x40, 'a', 0x01, 0x0F}));
   seeds.emplace_back("shorter_than_a_size", Bytes{std::byte{1}, std::byte{2}, std::byte{3}});
   return seeds;
-}
-
-DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size, std::uint32_t flags = 0) {
-  DatFileEntry e{};
-  e.bit_flags = flags;
-  e.id = id;
-  e.offset = offset;
-  e.size = size;
-  e.version = 1;
-  return e;
 }
 
 std::vector<std::pair<std::string, Bytes>> archive_seeds() {
@@ -235,10 +191,10 @@ std::vector<std::pair<std::string, Bytes>> archive_seeds() {
     b.add_file(0x33000455, every_hook_type_script(0x33000455), true);
     b.add_file(0x33000001, script(0x33000001, {}));
     b.add_file(0x33000002, particle_script(0x33000002, 1));
-    b.add_file(0x32000001, text("emitter info one"));
+    b.add_file(0x32000001, tarnwick_wire::bytes_of("emitter info one"));
     b.add_file(0x32000002, Bytes(90, std::byte{0x42}), true);
     b.add_file(0x01000001, Bytes{});
-    b.add_file(0x0A000001, text("x"));
+    b.add_file(0x0A000001, tarnwick_wire::bytes_of("x"));
     seeds.emplace_back("tree_of_small_blocks", b.build());
   }
   // Blocks scattered through the file, so chains jump back and forth.
@@ -278,14 +234,12 @@ std::vector<std::pair<std::string, Bytes>> archive_seeds() {
     ArchiveImage img(16);
     const auto loop = img.allocate(2);
     img.put_u32(loop[0], loop[1]);
-    img.put_bytes(loop[0] + 4, text("abcdefghijkl"));
+    img.put_bytes(loop[0] + 4, tarnwick_wire::bytes_of("abcdefghijkl"));
     img.put_u32(loop[1], loop[0]);
-    img.put_bytes(loop[1] + 4, text("mnopqrstuvwx"));
+    img.put_bytes(loop[1] + 4, tarnwick_wire::bytes_of("mnopqrstuvwx"));
     const auto last = img.allocate(2);
-    img.put_bytes(last[0] + 4, text("runs on past the block end"));
-    Bytes huge;
-    put_u32(huge, 0xFFFFFFFF);
-    append(huge, Bytes{std::byte{0x40}, std::byte{'a'}, std::byte{0x01}, std::byte{0x0F}});
+    img.put_bytes(last[0] + 4, tarnwick_wire::bytes_of("runs on past the block end"));
+    const Bytes huge = tarnwick_wire::cat({le32(0xFFFFFFFF), tarnwick_wire::bytes({0x40, 'a', 0x01, 0x0F})});
     const std::uint32_t huge_at = img.add_chain(huge);
     DirectoryNode child;
     child.entries = {entry(0x33000402, huge_at, static_cast<std::uint32_t>(huge.size()), 1)};

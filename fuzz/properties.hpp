@@ -20,7 +20,7 @@ namespace tarnwick_fuzz {
 void check_create_particle(const tarnwick_dat::file_type::setup_model::AnimationHook& hook);
 
 // PhysicsScript::unpack accepts `bytes` exactly when they hold a whole script
-// (hook_layout.hpp's reading); when it does, pack reproduces the bytes it
+// (the wire model's reading); when it does, pack reproduces the bytes it
 // consumed, and every CreateParticle hook passes check_create_particle.
 void check_script_round_trip(std::span<const std::byte> bytes);
 

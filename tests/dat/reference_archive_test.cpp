@@ -19,6 +19,7 @@
 #include "tarnwick_common/text.hpp"
 #include "tarnwick_dat/lib.hpp"
 #include "tarnwick_dat/utils.hpp"
+#include "wire_model/script.hpp"
 
 namespace tarnwick_tools {
 namespace {
@@ -27,19 +28,10 @@ using tarnwick_common::hex8;
 using tarnwick_dat::DatDatabase;
 using tarnwick_test::TempDir;
 
-std::uint32_t u32_at(std::span<const std::byte> b, std::size_t at) {
-  return tarnwick_dat::load_le<std::uint32_t>(b.subspan(at).first<4>());
-}
-std::uint64_t u64_at(std::span<const std::byte> b, std::size_t at) {
-  return tarnwick_dat::load_le<std::uint64_t>(b.subspan(at).first<8>());
-}
+using tarnwick_wire::u32_at;
+using tarnwick_wire::u64_at;
 
-// ---------------------------------------------------------------- a script reader of the test's own
-
-// Body bytes by hook type; -1: the replace-object body (3 bytes, or 5 when bit
-// 15 of its u16 at body offset 1 is set).
-constexpr std::array<int, 27> BODY_LENGTH{0, 4, 4, 28, 0, -1, 4,  16, 12, 16, 12, 16, 8, 40,
-                                          4, 4, 4, 0,  4, 8,  12, 16, 12, 8,  12, 4,  40};
+// ---------------------------------------------------------------- scripts walked by the wire model
 
 struct WalkedEntry {
   std::uint64_t time_bits;
@@ -69,21 +61,17 @@ std::optional<WalkedScript> walk_script(std::span<const std::byte> s) {
     if (s.size() - at < 16) return std::nullopt;
     WalkedEntry e{u64_at(s, at), at + 8, u32_at(s, at + 8), {}, {}};
     at += 16;
-    if (e.type >= BODY_LENGTH.size()) {
+    if (e.type > tarnwick_wire::LAST_HOOK_TYPE) {
       w.unsupported_at = e.hook_at;
       return w;
     }
-    std::size_t body = static_cast<std::size_t>(BODY_LENGTH[e.type]);
-    if (BODY_LENGTH[e.type] < 0) {
-      if (s.size() - at < 3) return std::nullopt;
-      const auto word = tarnwick_dat::load_le<std::uint16_t>(s.subspan(at + 1).first<2>());
-      body = (word & 0x8000) != 0 ? 5 : 3;
-    }
-    const std::size_t pad = (4 - (8 + body) % 4) % 4;
-    if (s.size() - at < body + pad) return std::nullopt;
-    e.body = s.subspan(at, body);
-    e.pad = s.subspan(at + body, pad);
-    at += body + pad;
+    const auto body = tarnwick_wire::hook_body_length(e.type, s.subspan(at));
+    if (!body) return std::nullopt;
+    const std::size_t pad = tarnwick_wire::hook_pad_length(*body);
+    if (s.size() - at < *body + pad) return std::nullopt;
+    e.body = s.subspan(at, *body);
+    e.pad = s.subspan(at + *body, pad);
+    at += *body + pad;
     w.entries.push_back(e);
   }
   w.consumed = at;

@@ -1,25 +1,22 @@
-// Byte-fixture helpers: spell bytes out in a test, and build little-endian values.
+// Byte-fixture helpers for tests: the wire model's bytes and little-endian values
+// under the tests' namespace, so a fixture reads as it is spelled out.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <initializer_list>
-#include <string_view>
-#include <vector>
+#include "wire_model/bytes.hpp"
 
 namespace tarnwick_test {
 
-using Bytes = std::vector<std::byte>;
-
-// The listed values, each taken as one byte.
-Bytes bytes(std::initializer_list<unsigned> values);
-// The characters of `text` as bytes.
-Bytes bytes_of(std::string_view text);
-// Little-endian encodings.
-Bytes le32(std::uint32_t v);
-Bytes le64(std::uint64_t v);
-Bytes f32_bits(std::uint32_t bits);
-// a followed by b.
-Bytes cat(std::initializer_list<Bytes> parts);
+using tarnwick_wire::append;
+using tarnwick_wire::bytes;
+using tarnwick_wire::bytes_of;
+using tarnwick_wire::Bytes;
+using tarnwick_wire::cat;
+using tarnwick_wire::f32_bits;
+using tarnwick_wire::le16;
+using tarnwick_wire::le32;
+using tarnwick_wire::le64;
+using tarnwick_wire::u16_at;
+using tarnwick_wire::u32_at;
+using tarnwick_wire::u64_at;
 
 }  // namespace tarnwick_test

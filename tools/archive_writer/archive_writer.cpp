@@ -119,6 +119,10 @@ Bytes compress_lrs(std::span<const std::byte> content) {
   return out;
 }
 
+DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size, std::uint32_t bit_flags) {
+  return {.bit_flags = bit_flags, .id = id, .offset = offset, .size = size, .timestamp = 0x5EED, .version = 3};
+}
+
 Bytes DirectoryNode::bytes() const {
   Bytes out;
   out.reserve(tarnwick_dat::DIRECTORY_NODE_SIZE);

@@ -50,6 +50,10 @@ class Rng {
 // distance 1 to 4095, length 2 to 17).
 Bytes compress_lrs(std::span<const std::byte> content);
 
+// A directory entry for a hand-built node: the given fields, and a timestamp and
+// version of distinctive values (0x5EED, 3) that a walk must carry through.
+DatFileEntry entry(std::uint32_t id, std::uint32_t offset = 0, std::uint32_t size = 0, std::uint32_t bit_flags = 0);
+
 // The 1716 bytes of a directory node. `entry_count` defaults to the number of
 // entries; set it to write a count that disagrees with the entries present.
 struct DirectoryNode {

@@ -10,11 +10,19 @@
 #include <map>
 #include <stdexcept>
 
-#include "archive_writer/script_writer.hpp"
+#include "wire_model/script.hpp"
 #include "tarnwick_common/text.hpp"
 
 namespace tarnwick_tools {
 namespace {
+
+using tarnwick_wire::CreateParticleFields;
+using tarnwick_wire::encode_script;
+using tarnwick_wire::fixed_hook;
+using tarnwick_wire::HookRecord;
+using tarnwick_wire::LAST_HOOK_TYPE;
+using tarnwick_wire::replace_object_hook;
+using tarnwick_wire::ScriptEntry;
 
 constexpr std::uint64_t SEED = 0x7A2E'0C1E'D0A7'5EEDull;
 constexpr std::uint64_t ID_MIX = 0x9E3779B97F4A7C15ull;
@@ -359,7 +367,7 @@ Bytes animation(std::uint32_t id, Rng& rng, const Catalogue& cat, const Limits& 
         cp.aux_word = static_cast<std::uint32_t>(rng.below(parts));
         cp.frame_bits = {0, 0, 0, f32_bits(1.0f), 0, 0, 0};
         cp.emitter_id = h + 1;
-        o.raw(fixed_hook(CREATE_PARTICLE_HOOK, 0, cp.bytes()).bytes());
+        o.raw(fixed_hook(tarnwick_wire::CREATE_PARTICLE_HOOK_TYPE, 0, cp.bytes()).bytes());
       }
     }
   }
@@ -828,7 +836,7 @@ CreateParticleFields random_particle(Rng& rng, const Catalogue& cat) {
 
 // Relative frequency of each hook type in ordinary scripts, indexed by type:
 // particle effects dominate, as they do in effect scripts.
-constexpr std::array<std::uint32_t, LAST_SUPPORTED_HOOK_TYPE + 1> HOOK_WEIGHTS{
+constexpr std::array<std::uint32_t, LAST_HOOK_TYPE + 1> HOOK_WEIGHTS{
     1, 10, 4, 2, 1, 4, 3, 2, 2, 2, 2, 2, 2, 30, 8, 6, 3, 1, 2, 5, 2, 1, 2, 2, 1, 2, 4,
 };
 

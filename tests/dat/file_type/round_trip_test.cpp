@@ -16,6 +16,7 @@
 #include "support/bytes.hpp"
 #include "tarnwick_dat/file_type/physics_script.hpp"
 #include "tarnwick_dat/file_type/setup_model.hpp"
+#include "wire_model/script.hpp"
 
 namespace tarnwick_dat::file_type::physics_script {
 namespace {
@@ -23,12 +24,8 @@ namespace {
 // Deterministic generator (splitmix64), so every run sees the same scripts.
 using SplitMix64 = tarnwick_tools::Rng;
 
-constexpr std::uint32_t HOOK_TYPES = 27;
-constexpr std::uint32_t REPLACE_OBJECT = 5;
-// Payload body bytes by hook type (type 5 decides its own: 3 or 5, then pad).
-constexpr std::array<std::size_t, HOOK_TYPES> BODY_LENGTH = {
-    0, 4, 4, 28, 0, 0, 4, 16, 12, 16, 12, 16, 8, 40, 4, 4, 4, 0, 4, 8, 12, 16, 12, 8, 12, 4, 40,
-};
+constexpr std::uint32_t HOOK_TYPES = tarnwick_wire::LAST_HOOK_TYPE + 1;
+constexpr std::uint32_t REPLACE_OBJECT = tarnwick_wire::REPLACE_OBJECT_HOOK_TYPE;
 
 constexpr std::uint32_t F32_SPECIALS[] = {
     0x7F800001, 0x7FBFFFFF, 0xFFC00000, 0x7FC12345, 0x80000000, 0x00000000,
@@ -38,13 +35,6 @@ constexpr std::uint64_t F64_SPECIALS[] = {
     0x7FF0000000000001, 0x7FF7FFFFFFFFFFFF, 0xFFF8000000000000, 0x7FF80000DEADBEEF, 0x8000000000000000,
     0x0000000000000000, 0x0000000000000001, 0x800FFFFFFFFFFFFF, 0x7FF0000000000000, 0x3FF0000000000000,
 };
-
-void put32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
-}
-void put64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
-}
 
 // A float pattern: special, any NaN, or anything at all.
 std::uint32_t f32_pattern(SplitMix64& rng) {
@@ -79,7 +69,7 @@ struct GeneratedEntry {
 struct Generated {
   std::uint32_t id;
   std::vector<GeneratedEntry> entries;
-  Bytes bytes;  // the script's encoding, built here independently of pack
+  Bytes bytes;  // the script's encoding, built by the wire model independently of pack
 };
 
 Bytes generate_payload(SplitMix64& rng, std::uint32_t type) {
@@ -97,7 +87,8 @@ Bytes generate_payload(SplitMix64& rng, std::uint32_t type) {
     while (payload.size() % 4 != 0) payload.push_back(static_cast<std::byte>(rng.next_u32()));
     return payload;
   }
-  for (std::size_t i = 0; i < BODY_LENGTH[type]; i += 4) put32(payload, f32_pattern(rng));
+  for (std::size_t i = 0; i < tarnwick_wire::HOOK_BODY_LENGTH[type]; i += 4)
+    tarnwick_wire::append(payload, tarnwick_wire::le32(f32_pattern(rng)));
   return payload;
 }
 
@@ -105,20 +96,18 @@ Generated generate_script(SplitMix64& rng) {
   Generated g;
   g.id = rng.next_u32();
   const auto count = static_cast<std::uint32_t>(rng.below(13));
-  put32(g.bytes, g.id);
-  put32(g.bytes, count);
+  std::vector<tarnwick_wire::ScriptEntry> records;
   for (std::uint32_t i = 0; i < count; ++i) {
     GeneratedEntry e;
     e.time_bits = f64_pattern(rng);
     e.hook_type = static_cast<std::uint32_t>(rng.below(HOOK_TYPES));
     e.hook_aux = rng.next_u32();
     e.payload = generate_payload(rng, e.hook_type);
-    put64(g.bytes, e.time_bits);
-    put32(g.bytes, e.hook_type);
-    put32(g.bytes, e.hook_aux);
-    g.bytes.insert(g.bytes.end(), e.payload.begin(), e.payload.end());
+    // The payload holds body and pad; the record writes them as they are.
+    records.push_back({e.time_bits, {e.hook_type, e.hook_aux, e.payload, {}}});
     g.entries.push_back(std::move(e));
   }
+  g.bytes = tarnwick_wire::encode_script(g.id, records);
   return g;
 }
 

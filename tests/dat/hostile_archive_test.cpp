@@ -40,6 +40,7 @@ using tarnwick_tools::ArchiveBuilder;
 using tarnwick_tools::ArchiveImage;
 using tarnwick_tools::ArchiveOptions;
 using tarnwick_tools::DirectoryNode;
+using tarnwick_tools::entry;
 
 constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
 // Block size that holds a whole directory node in one block.
@@ -47,15 +48,6 @@ constexpr std::uint32_t NODE_BLOCK = DIRECTORY_NODE_SIZE + 4;
 // Levels of the deep trees: a walk that recursed once per level, with a node's
 // 1716 bytes in each frame, would need several times a thread's stack.
 constexpr std::uint32_t DEPTH = 30000;
-
-DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size, std::uint32_t flags = 0) {
-  DatFileEntry e{};
-  e.bit_flags = flags;
-  e.id = id;
-  e.offset = offset;
-  e.size = size;
-  return e;
-}
 
 // Writes `node` at `offset` as a last block: link 0, then its 1716 bytes, which
 // are read contiguously whatever the block size.

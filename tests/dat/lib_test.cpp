@@ -25,17 +25,7 @@ using tarnwick_test::le32;
 using tarnwick_test::TempDir;
 using tarnwick_tools::ArchiveImage;
 using tarnwick_tools::DirectoryNode;
-
-DatFileEntry entry(std::uint32_t id, std::uint32_t offset = 0, std::uint32_t size = 0, std::uint32_t flags = 0) {
-  DatFileEntry e;
-  e.bit_flags = flags;
-  e.id = id;
-  e.offset = offset;
-  e.size = size;
-  e.timestamp = 0x5EED;
-  e.version = 3;
-  return e;
-}
+using tarnwick_tools::entry;
 
 // The line `frame` points at, read from the repository's sources.
 std::string source_line(const ContextFrame& frame) {

@@ -11,6 +11,7 @@
 #include "archive_writer/archive_writer.hpp"
 #include "support/bytes.hpp"
 #include "support/temp_file.hpp"
+#include "wire_model/script.hpp"
 
 namespace create_particle_hook_parity {
 namespace {
@@ -21,30 +22,35 @@ using tarnwick_test::cat;
 using tarnwick_test::le32;
 using tarnwick_test::le64;
 
-// A hook record: type, aux, payload (already padded).
-Bytes hook(std::uint32_t type, Bytes payload, std::uint32_t aux = 0) { return cat({le32(type), le32(aux), payload}); }
+using tarnwick_wire::HookRecord;
+using tarnwick_wire::ScriptEntry;
+
+// A hook record: type, aux, payload (body and pad, as given).
+HookRecord hook(std::uint32_t type, Bytes payload, std::uint32_t aux = 0) { return {type, aux, std::move(payload), {}}; }
 
 // A 40-byte CreateParticle payload with the given emitter_info_id.
 Bytes create_particle(std::uint32_t emitter_info_id) {
-  return cat({le32(emitter_info_id), le32(7),                       // emitter_info_id, aux_word
-              le32(0x3F800000), le32(0x80000000), le32(0x7FC00001),  // origin x = 1.0, y = -0.0, z = NaN
-              le32(0x3F800000), le32(0), le32(0), le32(1),           // orientation w, x, y, z (denormal)
-              le32(42)});                                           // emitter_id
+  return tarnwick_wire::CreateParticleFields{emitter_info_id, 7,  // emitter_info_id, aux_word
+                                             {0x3F800000, 0x80000000, 0x7FC00001,  // origin x = 1.0, y = -0.0, z = NaN
+                                              0x3F800000, 0, 0, 1},                // orientation w, x, y, z (denormal)
+                                             42}                                   // emitter_id
+      .bytes();
 }
 
-// A script: id, count, then (time, hook) per entry.
-Bytes script(std::uint32_t id, std::initializer_list<Bytes> hooks) {
-  Bytes out = cat({le32(id), le32(static_cast<std::uint32_t>(hooks.size()))});
+// A script: id, count, then (time, hook) per entry, times counting up from 1.0.
+Bytes script(std::uint32_t id, std::initializer_list<HookRecord> hooks) {
+  std::vector<ScriptEntry> entries;
   std::uint64_t time = 0x3FF0000000000000;  // 1.0
-  for (const Bytes& h : hooks) out = cat({out, le64(time++), h});
-  return out;
+  for (const HookRecord& h : hooks) entries.push_back({time++, h});
+  return tarnwick_wire::encode_script(id, entries);
 }
 
 Bytes moon_script(int create_particles = 3) {
-  Bytes out = cat({le32(MOON_SCRIPT_ID), le32(static_cast<std::uint32_t>(create_particles + 1))});
+  std::vector<ScriptEntry> entries;
   for (int i = 0; i < create_particles; ++i)
-    out = cat({out, le64(0), hook(13, create_particle(i == 0 ? 0 : 0x32000010u + static_cast<std::uint32_t>(i)))});
-  return cat({out, le64(0x7FF0000000000001), hook(5, tarnwick_test::bytes({1, 0xFF, 0x7F, 0xEE}))});
+    entries.push_back({0, hook(13, create_particle(i == 0 ? 0 : 0x32000010u + static_cast<std::uint32_t>(i)))});
+  entries.push_back({0x7FF0000000000001, hook(5, tarnwick_test::bytes({1, 0xFF, 0x7F, 0xEE}))});
+  return tarnwick_wire::encode_script(MOON_SCRIPT_ID, entries);
 }
 
 struct CheckRun {

@@ -12,15 +12,14 @@
 #include <string>
 
 #include "properties.hpp"
+#include "tarnwick_dat/file_type/physics_script.hpp"
 #include "tarnwick_dat/lib.hpp"
 #include "tarnwick_dat/utils.hpp"
 
 namespace {
 
 using tarnwick_dat::DatDatabase;
-
-// File-type prefix of PhysicsScripts.
-constexpr std::uint32_t PHYSICS_SCRIPT_PREFIX = 0x33;
+using tarnwick_dat::file_type::physics_script::PHYSICS_SCRIPT_PREFIX;
 
 // One memory-backed file per process, rewritten for each input, so the archive
 // is read through the same open and positioned reads as a file on disk.
@@ -74,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TW_FUZZ_CHECK(*content == *content_in_memory);
     TW_FUZZ_CHECK(stored->size() == entry.size);
     TW_FUZZ_CHECK(*content == (entry.is_compressed() ? tarnwick_dat::decompress_lrs(*stored) : *stored));
-    if ((id >> 24) == PHYSICS_SCRIPT_PREFIX) tarnwick_fuzz::check_script_round_trip(*content);
+    if (tarnwick_dat::file_type_prefix(id) == PHYSICS_SCRIPT_PREFIX) tarnwick_fuzz::check_script_round_trip(*content);
   }
   return 0;
 }

@@ -20,6 +20,8 @@ namespace {
 using tarnwick_common::hex8;
 using tarnwick_dat::Bytes;
 using tarnwick_dat::DatDatabase;
+using tarnwick_dat::file_type_prefix;
+using tarnwick_dat::file_type::physics_script::PHYSICS_SCRIPT_PREFIX;
 using tarnwick_dat::file_type::physics_script::PhysicsScript;
 using tarnwick_dat::file_type::setup_model::CREATE_PARTICLE_HOOK_TYPE;
 using tarnwick_harness::assert_eq;
@@ -31,6 +33,9 @@ using tarnwick_harness::Output;
 constexpr std::string_view PROGRESS = "[create_particle_hook_parity] ";
 
 std::string id_text(std::uint32_t id) { return "0x" + hex8(id); }
+
+// The id bits a file-type prefix stands for (its high byte), as a failure shows them.
+std::uint32_t prefix_bits(std::uint8_t prefix) { return std::uint32_t{prefix} << 24; }
 
 std::span<const std::byte> ascii(std::string_view text) { return std::as_bytes(std::span(text)); }
 
@@ -115,7 +120,7 @@ void check_known_scripts(const DatDatabase& db, Output& out) {
       assert_eq(payload->to_bytes(), entry.hook.payload,
                 "[" + id_text(id) + "] CreateParticle payload mismatch after named-field round-trip");
       if (payload->emitter_info_id != 0)
-        assert_eq(payload->emitter_info_id & FILE_TYPE_MASK, EMITTER_INFO_PREFIX,
+        assert_eq(prefix_bits(file_type_prefix(payload->emitter_info_id)), prefix_bits(EMITTER_INFO_PREFIX),
                   "[" + id_text(id) + "] emitter_info_id " + id_text(payload->emitter_info_id) +
                       " has wrong file-type prefix");
       ++count;
@@ -140,8 +145,7 @@ void check_known_scripts(const DatDatabase& db, Output& out) {
 
 void sweep_every_physics_script(const DatDatabase& db, Output& out) {
   std::vector<std::uint32_t> candidates;
-  for (const auto& [id, entry] : db.files())
-    if ((id & FILE_TYPE_MASK) == PHYSICS_SCRIPT_PREFIX) candidates.push_back(id);
+  for (const auto& entry : db.entries_with_prefix(PHYSICS_SCRIPT_PREFIX)) candidates.push_back(entry.id);
 
   std::size_t clean = 0;
   std::size_t with_create_particle = 0;

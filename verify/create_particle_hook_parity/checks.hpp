@@ -24,9 +24,8 @@ inline constexpr std::string_view MOON_EXPECTED_SHA256 =
 inline constexpr std::string_view SKY_CHAIN_EXPECTED_SHA256 =
     "d6a93015fb251f0a6369d32600e8397773c40f2f658d578a2a281b3333bd7d2b";
 
-inline constexpr std::uint32_t EMITTER_INFO_PREFIX = 0x32000000;
-inline constexpr std::uint32_t FILE_TYPE_MASK = 0xFF000000;
-inline constexpr std::uint32_t PHYSICS_SCRIPT_PREFIX = 0x33000000;
+// The file-type prefix of the emitter-info file a CreateParticle hook names (when not 0).
+inline constexpr std::uint8_t EMITTER_INFO_PREFIX = 0x32;
 inline constexpr std::size_t MOON_CREATE_PARTICLE_COUNT = 3;
 inline constexpr std::size_t MIN_CLEAN_SCRIPTS = 10;
 inline constexpr std::size_t MIN_DECODED_HOOKS = 5;

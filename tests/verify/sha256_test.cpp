@@ -1,5 +1,6 @@
 // The executable's own SHA-256 against the published FIPS 180 examples, the padding
-// boundaries, and an independent implementation over many lengths.
+// boundaries, and an independent implementation over many lengths, on each block path
+// the CPU running the test has.
 #include "sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,8 @@
 
 namespace {
 
+using create_particle_hook_parity::Sha256Path;
+using create_particle_hook_parity::sha256_extensions_available;
 using create_particle_hook_parity::sha256_hex;
 using tarnwick_test::Bytes;
 using tarnwick_test::bytes_of;
@@ -88,11 +92,26 @@ TEST(Sha256Hex, PadsAcrossTheBlockBoundaries) {
   }
 }
 
+// The block paths this CPU can run: the portable one always, the SHA extensions where present.
+std::vector<Sha256Path> paths() {
+  std::vector<Sha256Path> out{Sha256Path::Portable};
+  if (sha256_extensions_available()) out.push_back(Sha256Path::ShaExtensions);
+  return out;
+}
+
+const char* path_name(Sha256Path path) {
+  return path == Sha256Path::Portable ? "portable" : "SHA extensions";
+}
+
 TEST(Sha256Hex, AgreesWithOpenSslOnEveryLengthUpToOneThousand) {
   const Bytes all = pattern(1000);
-  for (std::size_t n = 0; n <= all.size(); ++n) {
-    const Bytes input(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
-    ASSERT_EQ(sha256_hex(input), openssl_sha256_hex(input)) << "length=" << n;
+  for (const Sha256Path path : paths()) {
+    SCOPED_TRACE(path_name(path));
+    for (std::size_t n = 0; n <= all.size(); ++n) {
+      const std::span<const std::byte> input = std::span(all).first(n);
+      ASSERT_EQ(sha256_hex(input, path), openssl_sha256_hex(Bytes(input.begin(), input.end())))
+          << "length=" << n;
+    }
   }
 }
 
@@ -100,11 +119,34 @@ TEST(Sha256Hex, AgreesWithOpenSslOnLargeRandomInputs) {
   std::mt19937 random(20240611);
   for (const std::size_t n :
        {std::size_t{4096}, std::size_t{65'537}, std::size_t{1'048'575}, std::size_t{3'000'017}}) {
-    SCOPED_TRACE(testing::Message() << "length=" << n);
     Bytes input(n);
     for (std::byte& b : input) b = static_cast<std::byte>(random() & 0xFF);
-    EXPECT_EQ(sha256_hex(input), openssl_sha256_hex(input));
+    const std::string expected = openssl_sha256_hex(input);
+    for (const Sha256Path path : paths()) {
+      SCOPED_TRACE(testing::Message() << "length=" << n << " path=" << path_name(path));
+      EXPECT_EQ(sha256_hex(input, path), expected);
+    }
+    EXPECT_EQ(sha256_hex(input), expected) << "length=" << n;
   }
+}
+
+TEST(Sha256Hex, PathsAgreeOnTheExamplesAndAtUnalignedStarts) {
+  // A view that starts one byte into its buffer: the blocks are read unaligned.
+  const Bytes buffer = pattern(1 + 64 * 5 + 9);
+  const std::span<const std::byte> unaligned = std::span(buffer).subspan(1);
+  const std::string expected = openssl_sha256_hex(Bytes(unaligned.begin(), unaligned.end()));
+  for (const Sha256Path path : paths()) {
+    SCOPED_TRACE(path_name(path));
+    EXPECT_EQ(sha256_hex(unaligned, path), expected);
+    EXPECT_EQ(sha256_hex(Bytes(1'000'000, std::byte{'a'}), path),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  }
+}
+
+TEST(Sha256Hex, ExtensionsOnACpuWithoutThemFallBackToThePortablePath) {
+  if (sha256_extensions_available()) GTEST_SKIP() << "this CPU has the SHA extensions";
+  EXPECT_EQ(sha256_hex(bytes_of("abc"), Sha256Path::ShaExtensions),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -1,10 +1,47 @@
-// The archive's decompressor (see utils.hpp).
+// The archive's decompressor (see utils.hpp). The output is sized once; tokens that
+// cannot run out of input or output decode without bounds checks, literal runs and
+// back-references are copied in wide moves. The last few tokens decode one byte at a time.
 #include "tarnwick_dat/utils.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace tarnwick_dat {
+namespace {
+
+// A back-reference takes two stored bytes and yields at most 17.
+constexpr std::size_t MAX_MATCH = 17;
+// A group is one flag byte and eight tokens of at most two bytes each.
+constexpr std::size_t MAX_GROUP_INPUT = 1 + 8 * 2;
+
+// Copies a back-reference of `length` (2 to 17) bytes from `distance` (at least 1)
+// bytes behind `dst`, all of them already produced. Writes up to 16 bytes, so the
+// caller leaves that much room after `dst`. Where the source and the target overlap
+// the moves repeat the pattern, exactly as a forward byte-by-byte copy would.
+inline void copy_match(std::byte* dst, std::size_t distance, std::size_t length) {
+  const std::byte* src = dst - distance;
+  if (distance >= 16) {
+    // The source ends before the target begins: one 16-byte move (and the 17th byte).
+    std::memcpy(dst, src, 16);
+  } else if (distance >= 8) {
+    // Each 8-byte move reads only bytes that are final: the first move's target lies
+    // wholly behind the second move's source end.
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + 8, src + 8, 8);
+  } else if (distance == 1) {
+    std::memset(dst, static_cast<int>(*src), length);
+    return;
+  } else {
+    // A pattern of 2 to 7 bytes repeated: forward copy, each byte from one already written.
+    for (std::size_t n = 0; n < length; ++n) dst[n] = src[n];
+    return;
+  }
+  if (length > 16) dst[16] = src[16];
+}
+
+}  // namespace
 
 Bytes decompress_lrs(std::span<const std::byte> stored) {
   if (stored.size() < 4) return Bytes(stored.begin(), stored.end());
@@ -12,47 +49,100 @@ Bytes decompress_lrs(std::span<const std::byte> stored) {
   const std::span<const std::byte> s = stored.subspan(4);
   if (declared == 0 || s.empty()) return {};
 
-  // Each token consumes at least one stored byte and yields at most 17 bytes.
-  constexpr std::uint64_t MAX_TOKEN_OUTPUT = 17;
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, s.size() * MAX_TOKEN_OUTPUT)));
-
+  // The output never exceeds N, nor what the stream can produce (17 bytes per two stored
+  // bytes), so a huge N on a few stored bytes allocates nothing large. Sized once here,
+  // cut to what was produced at the end.
+  const std::size_t limit =
+      static_cast<std::size_t>(std::min<std::uint64_t>(declared, s.size() / 2 * MAX_MATCH + 1));
+  Bytes out(limit);
+  std::byte* const o = out.data();
+  const std::byte* const in = s.data();
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  std::uint8_t flags = 0;
-  std::uint8_t mask = 0;
-  const auto byte_at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  std::size_t pos = 0;
+  // The current group: its flag bits with the next token's in bit 7, and how many of
+  // its tokens are left.
+  unsigned flags = 0;
+  unsigned left = 0;
+  const auto finish = [&out](std::size_t produced) {
+    out.resize(produced);
+    return std::move(out);
+  };
+
+  // Tokens without bounds checks while a group can neither read past the stream (checked
+  // as each group begins, with room for a 17-byte read at its last token) nor a token
+  // write past the limit (checked per token). The stream cannot end inside such a group,
+  // only after its last token.
+  //
+  // Literals and back-references take the same path: 17 bytes are moved from the token's
+  // source (the stream for a literal, the output for a back-reference), and the position
+  // advances by 1 or by the length. Back-references closer than 16 bytes, reaching beyond
+  // the output, or ending decoding take their own branch.
   for (;;) {
-    if (mask == 0) {
-      flags = byte_at(i++);
-      mask = 0x80;
-      // A flag byte with nothing after it announces a token that is not there.
-      if (i == s.size()) break;
+    if (left == 0) {
+      if (n - i < MAX_GROUP_INPUT + MAX_MATCH) break;
+      flags = static_cast<unsigned>(in[i++]);
+      left = 8;
     }
-    if ((flags & mask) != 0) {
-      if (s.size() - i < 2) break;
-      const std::uint8_t b0 = byte_at(i);
-      const std::uint8_t b1 = byte_at(i + 1);
-      const std::size_t distance = b0 + 256u * (b1 >> 4);
-      if (distance == 0) break;
-      // With no output yet there is no byte to copy from.
-      if (out.empty()) break;
-      i += 2;
-      const std::size_t length = (b1 & 0x0Fu) + 2u;
-      for (std::size_t n = 0; n < length && out.size() < declared; ++n) {
-        // Copy forward one byte at a time: an overlapping match repeats the
-        // bytes it has just produced.
-        const std::size_t from = distance > out.size() ? 0 : out.size() - distance;
-        const std::byte b = out[from];
-        out.push_back(b);
+    if (limit - pos < MAX_MATCH) break;
+    const bool is_match = (flags & 0x80u) != 0;
+    const auto b0 = static_cast<std::size_t>(in[i]);
+    const auto b1 = static_cast<std::size_t>(in[i + 1]);
+    const std::size_t distance = b0 + 256u * (b1 >> 4);
+    const std::size_t length = (b1 & 0x0Fu) + 2u;
+    if (is_match && (distance < 16 || distance > pos)) [[unlikely]] {
+      // A zero distance, or a back-reference with no output yet, ends decoding.
+      if (distance == 0 || pos == 0) return finish(pos);
+      if (distance <= pos) {
+        copy_match(o + pos, distance, length);
+      } else {
+        // A distance beyond the output copies from position 0 until the output has
+        // grown to the distance, then from `distance` behind.
+        for (std::size_t k = 0; k < length; ++k) o[pos + k] = o[pos + k < distance ? 0 : pos + k - distance];
       }
     } else {
-      out.push_back(s[i++]);
+      // The source ends at or before the target's start, so one 16-byte move reads only
+      // final bytes; the 17th byte is then final too.
+      const std::byte* const src = is_match ? o + pos - distance : in + i;
+      std::memcpy(o + pos, src, 16);
+      o[pos + 16] = src[16];
     }
-    if (out.size() >= declared) break;
-    mask = static_cast<std::uint8_t>(mask >> 1);
-    if (i >= s.size()) break;
+    pos += is_match ? length : 1;
+    i += is_match ? 2 : 1;
+    flags <<= 1;
+    --left;
   }
-  return out;
+  // A group that used up the stream ends decoding, as any token does.
+  if (i >= n) return finish(pos);
+
+  // The rest, token by token with every check: the output may reach the limit, the
+  // stream run out, or a flag byte be the stream's last byte.
+  for (;;) {
+    if (left == 0) {
+      flags = static_cast<unsigned>(in[i++]);
+      left = 8;
+      // A flag byte with nothing after it announces a token that is not there.
+      if (i == n) break;
+    }
+    if ((flags & 0x80u) != 0) {
+      if (n - i < 2) break;
+      const auto b0 = static_cast<std::size_t>(in[i]);
+      const auto b1 = static_cast<std::size_t>(in[i + 1]);
+      const std::size_t distance = b0 + 256u * (b1 >> 4);
+      if (distance == 0 || pos == 0) break;
+      i += 2;
+      const std::size_t length = (b1 & 0x0Fu) + 2u;
+      // Forward one byte at a time: an overlapping match repeats the bytes it has just produced.
+      for (std::size_t k = 0; k < length && pos < limit; ++k, ++pos) o[pos] = o[distance > pos ? 0 : pos - distance];
+    } else {
+      o[pos++] = in[i++];
+    }
+    if (pos >= limit) break;
+    flags <<= 1;
+    --left;
+    if (i >= n) break;
+  }
+  return finish(pos);
 }
 
 }  // namespace tarnwick_dat

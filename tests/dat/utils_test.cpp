@@ -1,8 +1,13 @@
 // The decompressor: literal and back-reference tokens, every way the stream
-// may end, and the round trip with the archive writer's compressor.
+// may end, the round trip with the archive writer's compressor, and agreement
+// with the byte-at-a-time decoder on random and mutated streams.
 #include "tarnwick_dat/utils.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
 
 #include "archive_writer/archive_writer.hpp"
 #include "support/bytes.hpp"
@@ -14,6 +19,48 @@ using tarnwick_test::bytes;
 using tarnwick_test::bytes_of;
 using tarnwick_test::cat;
 using tarnwick_test::le32;
+
+// The decoding rule one byte at a time, as the library first wrote it: the
+// reference the wide-move decoder must match on every input.
+Bytes byte_at_a_time_decompress(std::span<const std::byte> stored) {
+  if (stored.size() < 4) return Bytes(stored.begin(), stored.end());
+  const std::uint64_t declared = load_le<std::uint32_t>(stored.first<4>());
+  const std::span<const std::byte> s = stored.subspan(4);
+  if (declared == 0 || s.empty()) return {};
+  Bytes out;
+  std::size_t i = 0;
+  std::uint8_t flags = 0;
+  std::uint8_t mask = 0;
+  const auto byte_at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  for (;;) {
+    if (mask == 0) {
+      flags = byte_at(i++);
+      mask = 0x80;
+      if (i == s.size()) break;
+    }
+    if ((flags & mask) != 0) {
+      if (s.size() - i < 2) break;
+      const std::uint8_t b0 = byte_at(i);
+      const std::uint8_t b1 = byte_at(i + 1);
+      const std::size_t distance = b0 + 256u * (b1 >> 4);
+      if (distance == 0) break;
+      if (out.empty()) break;
+      i += 2;
+      const std::size_t length = (b1 & 0x0Fu) + 2u;
+      for (std::size_t n = 0; n < length && out.size() < declared; ++n) {
+        const std::size_t from = distance > out.size() ? 0 : out.size() - distance;
+        const std::byte b = out[from];
+        out.push_back(b);
+      }
+    } else {
+      out.push_back(s[i++]);
+    }
+    if (out.size() >= declared) break;
+    mask = static_cast<std::uint8_t>(mask >> 1);
+    if (i >= s.size()) break;
+  }
+  return out;
+}
 
 TEST(DecompressLrs, TokenStreams) {
   struct Case {
@@ -75,6 +122,75 @@ TEST(DecompressLrs, RoundTripsTheWritersCompressor) {
                                             : content[i - 1 - rng.below(std::min<std::size_t>(i, 4095))];
     const Bytes stored = tarnwick_tools::compress_lrs(content);
     EXPECT_EQ(decompress_lrs(stored), content);
+  }
+}
+
+// Content with runs (distance 1), short repeating patterns (2 to 15), and copies from
+// up to 4095 back, so that every kind of back-reference the decoder moves occurs.
+Bytes patterned_content(tarnwick_tools::Rng& rng, std::size_t length) {
+  Bytes content(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i < 4 || rng.chance(200)) {
+      content[i] = static_cast<std::byte>(rng.below(256));
+    } else {
+      const std::size_t reach = rng.chance(500) ? 1 + rng.below(15) : 1 + rng.below(4095);
+      content[i] = content[i - std::min(i, reach)];
+    }
+  }
+  return content;
+}
+
+TEST(DecompressLrs, MatchesTheByteAtATimeRuleOnRandomAndMutatedStreams) {
+  tarnwick_tools::Rng rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes stored;
+    const std::uint64_t shape = rng.below(4);
+    if (shape == 0) {
+      // Noise after a declared size, small or huge.
+      stored.resize(rng.between(0, 600));
+      for (std::byte& b : stored) b = static_cast<std::byte>(rng.below(256));
+      if (stored.size() >= 4 && rng.chance(500)) {
+        const Bytes size = le32(static_cast<std::uint32_t>(rng.below(2000)));
+        std::copy(size.begin(), size.end(), stored.begin());
+      }
+    } else {
+      stored = tarnwick_tools::compress_lrs(patterned_content(rng, rng.between(0, 5000)));
+      // Mutations: flipped bytes, a cut, a declared size off in either direction.
+      for (std::uint64_t flips = rng.below(4); flips > 0 && !stored.empty(); --flips)
+        stored[rng.below(stored.size())] ^= static_cast<std::byte>(1 + rng.below(255));
+      if (shape == 2 && !stored.empty()) stored.resize(rng.below(stored.size()));
+      if (shape == 3 && stored.size() >= 4) {
+        const Bytes size = le32(static_cast<std::uint32_t>(rng.below(8000)));
+        std::copy(size.begin(), size.end(), stored.begin());
+      }
+    }
+    ASSERT_EQ(decompress_lrs(stored), byte_at_a_time_decompress(stored))
+        << "round " << round << ", " << stored.size() << " stored bytes";
+  }
+}
+
+TEST(DecompressLrs, EveryDistanceAndLengthOfAnOverlappingCopy) {
+  // Four distinct literals, then one back-reference of each distance 1..20 and length
+  // 2..17 with plenty of groups before it, so the wide-move path decodes it.
+  for (std::size_t distance = 1; distance <= 20; ++distance) {
+    for (std::size_t length = 2; length <= 17; ++length) {
+      SCOPED_TRACE(testing::Message() << "distance=" << distance << " length=" << length);
+      Bytes stream;
+      for (int group = 0; group < 40; ++group) {
+        stream.push_back(std::byte{0x00});
+        for (int k = 0; k < 8; ++k) stream.push_back(static_cast<std::byte>(group * 8 + k));
+      }
+      stream.push_back(std::byte{0x80});
+      stream.push_back(static_cast<std::byte>(distance));
+      stream.push_back(static_cast<std::byte>(length - 2));
+      for (int k = 0; k < 7; ++k) stream.push_back(static_cast<std::byte>(0xA0 + k));
+      for (int group = 0; group < 20; ++group) {
+        stream.push_back(std::byte{0x00});
+        for (int k = 0; k < 8; ++k) stream.push_back(std::byte{0x55});
+      }
+      const Bytes stored = cat({le32(100000), stream});
+      ASSERT_EQ(decompress_lrs(stored), byte_at_a_time_decompress(stored));
+    }
   }
 }
 

@@ -16,9 +16,10 @@ namespace tarnwick_dat {
 // Never fails: the result holds at most N bytes, fewer when the stream ends
 // early or holds a zero distance. Input shorter than 4 bytes comes back
 // unchanged. A back-reference while the output is still empty, or a flag byte
-// that is the stream's last byte, ends decoding with the output so far. Room is
-// reserved for at most what the stream could produce (17 bytes per token), so
-// a huge N on a few stored bytes allocates nothing large.
+// that is the stream's last byte, ends decoding with the output so far. The
+// output is allocated once, for at most what the stream could produce (17
+// bytes per two stored bytes), so a huge N on a few stored bytes allocates
+// nothing large.
 Bytes decompress_lrs(std::span<const std::byte> stored);
 
 }  // namespace tarnwick_dat

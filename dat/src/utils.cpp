@@ -112,8 +112,8 @@ Bytes decompress_lrs(std::span<const std::byte> stored) {
     flags <<= 1;
     --left;
   }
-  // A group that used up the stream ends decoding, as any token does.
-  if (i >= n) return finish(pos);
+  // A token that used up the stream or reached the limit ends decoding.
+  if (i >= n || pos >= limit) return finish(pos);
 
   // The rest, token by token with every check: the output may reach the limit, the
   // stream run out, or a flag byte be the stream's last byte.

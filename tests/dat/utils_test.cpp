@@ -194,5 +194,29 @@ TEST(DecompressLrs, EveryDistanceAndLengthOfAnOverlappingCopy) {
   }
 }
 
+TEST(DecompressLrs, StopsAtTheDeclaredSizeWithStreamLeftAtEveryLength) {
+  // 40 groups of literals, then a back-reference of each length that ends exactly at,
+  // or one byte short of, the declared size, with more tokens after it.
+  for (std::size_t length = 2; length <= 17; ++length) {
+    for (const std::size_t short_by : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "length=" << length << " short_by=" << short_by);
+      Bytes stream;
+      for (int group = 0; group < 40; ++group) {
+        stream.push_back(std::byte{0x00});
+        for (int k = 0; k < 8; ++k) stream.push_back(static_cast<std::byte>(group + k));
+      }
+      stream.push_back(std::byte{0x80});
+      stream.push_back(std::byte{20});
+      stream.push_back(static_cast<std::byte>(length - 2));
+      for (int k = 0; k < 7 + 8 * 8; ++k) stream.push_back(k % 9 == 7 ? std::byte{0x00} : std::byte{'x'});
+      const std::size_t declared = 320 + length + short_by;
+      const Bytes stored = cat({le32(static_cast<std::uint32_t>(declared)), stream});
+      const Bytes out = decompress_lrs(stored);
+      EXPECT_EQ(out.size(), declared);
+      EXPECT_EQ(out, byte_at_a_time_decompress(stored));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick_dat

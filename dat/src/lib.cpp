@@ -185,6 +185,34 @@ void DatFileEntry::write(ByteWriter& w) const {
   for (std::uint32_t v : {bit_flags, id, offset, size, timestamp, version}) w.put_le(v);
 }
 
+std::expected<DirectoryNode, BinReadError> DirectoryNode::read(ByteReader& r) {
+  return read_or_rewind(r, [](ByteReader& in) -> std::expected<DirectoryNode, BinReadError> {
+    DirectoryNode node;
+    for (std::uint32_t& branch : node.branches) {
+      TW_ASSIGN_OR_RETURN(branch, in.read_le<std::uint32_t>());
+    }
+    TW_ASSIGN_OR_RETURN(node.entry_count, in.read_le<std::uint32_t>());
+    node.entries.reserve(std::min(node.entry_count, NODE_ENTRIES));
+    for (std::uint32_t k = 0; k < node.entry_count; ++k) {
+      if (k == NODE_ENTRIES)
+        return std::unexpected(
+            add_context(BinReadError::short_read(), located_frame(DatFileEntry::TYPE_NAME, DatFileEntry::bit_flags_site)));
+      TW_ASSIGN_OR_RETURN(DatFileEntry entry, read_or_rewind(in, DatFileEntry::read));
+      node.entries.push_back(entry);
+    }
+    return node;
+  });
+}
+
+void DirectoryNode::write(ByteWriter& w) const {
+  for (std::uint32_t branch : branches) w.put_le(branch);
+  w.put_le(entry_count);
+  const std::size_t written = std::min<std::size_t>(entries.size(), NODE_ENTRIES);
+  for (std::size_t i = 0; i < written; ++i) entries[i].write(w);
+  const std::array<std::byte, DatFileEntry::SIZE> empty_slot{};
+  for (std::size_t i = written; i < NODE_ENTRIES; ++i) w.put_bytes(empty_slot);
+}
+
 DatDatabase::DatDatabase(int fd, std::span<const std::byte> memory, std::optional<std::uint64_t> length,
                          DatHeader header)
     : fd_(fd),
@@ -357,26 +385,18 @@ std::expected<void, DatError> DatDatabase::read_directory(std::vector<DatFileEnt
 
 std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, std::vector<DatFileEntry>& visited,
                                                      std::vector<std::uint32_t>& pending) const {
-  TW_ASSIGN_OR_RETURN(const Bytes node, read_file_data(offset, DIRECTORY_NODE_SIZE));
-  // The node is exactly 1716 bytes, so the branches and the count are present.
-  ByteReader r(node);
-  std::array<std::uint32_t, NODE_BRANCHES> branches{};
-  for (std::uint32_t& branch : branches) branch = *r.read_le<std::uint32_t>();
-  const std::uint32_t entry_count = *r.read_le<std::uint32_t>();
-
-  // A count above 61 runs off the node's end at slot 61 and fails there.
-  for (std::uint32_t k = 0; k < entry_count; ++k) {
-    TW_ASSIGN_OR_RETURN(const DatFileEntry entry, read_or_rewind(r, DatFileEntry::read));
-    visited.push_back(entry);
-  }
+  TW_ASSIGN_OR_RETURN(const Bytes bytes, read_file_data(offset, DIRECTORY_NODE_SIZE));
+  ByteReader r(bytes);
+  TW_ASSIGN_OR_RETURN(const DirectoryNode node, DirectoryNode::read(r));
+  visited.insert(visited.end(), node.entries.begin(), node.entries.end());
 
   // A leaf has no child in slot 0; its other slots are not looked at.
-  if (branches[0] == 0) return {};
+  if (node.is_leaf()) return {};
   // Children in slots 0 to entry_count, pushed in reverse so that slot 0 is
   // walked first and each subtree finishes before the next slot.
-  const std::uint32_t last_slot = std::min(entry_count, NODE_BRANCHES - 1);
+  const std::uint32_t last_slot = std::min(node.entry_count, NODE_BRANCHES - 1);
   for (std::uint32_t j = last_slot + 1; j-- > 0;)
-    if (branches[j] != 0) pending.push_back(branches[j]);
+    if (node.branches[j] != 0) pending.push_back(node.branches[j]);
   return {};
 }
 

@@ -22,6 +22,7 @@ using tarnwick_test::bytes;
 using tarnwick_test::cat;
 using tarnwick_test::le32;
 using tarnwick_test::TempDir;
+// The test-side node builder; the library's record is named in full.
 using tarnwick_tools::ArchiveImage;
 using tarnwick_tools::DirectoryNode;
 
@@ -150,6 +151,96 @@ TEST(Index, LengthOfAFileAndOfBytesInMemory) {
   ASSERT_TRUE(from_file.has_value() && from_memory.has_value());
   EXPECT_EQ(from_file->length(), image.size());
   EXPECT_EQ(from_memory->length(), image.size());
+}
+
+// ---------------------------------------------------------------- records
+
+TEST(Records, DirectoryNodeWritesAndReadsBack) {
+  tarnwick_dat::DirectoryNode inner;
+  inner.branches[0] = 0x400;
+  inner.branches[61] = 0xFFFFFFFF;
+  for (std::uint32_t k = 0; k < NODE_ENTRIES; ++k) inner.entries.push_back(entry(0x33000000 + k, k, 2 * k, k % 2));
+  inner.entry_count = NODE_ENTRIES;
+  tarnwick_dat::DirectoryNode leaf;
+  leaf.entries = {entry(7, 8, 9)};
+  leaf.entry_count = 1;
+  for (const tarnwick_dat::DirectoryNode& node : {tarnwick_dat::DirectoryNode{}, leaf, inner}) {
+    Bytes out;
+    ByteWriter w(out);
+    node.write(w);
+    ASSERT_EQ(out.size(), DIRECTORY_NODE_SIZE);
+    ByteReader r(out);
+    const auto back = tarnwick_dat::DirectoryNode::read(r);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back, node);
+    EXPECT_EQ(back->is_leaf(), node.branches[0] == 0);
+  }
+}
+
+TEST(Records, DirectoryNodeFailures) {
+  struct Case {
+    std::string name;
+    std::uint32_t entry_count;
+    std::size_t length;  // bytes given to the reader
+    std::string inner;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"count above 61 fails at slot 61", 62, DIRECTORY_NODE_SIZE, "failed to fill whole buffer",
+       {"While parsing field 'bit_flags' in DatFileEntry"}},
+      {"count far above 61", 0xFFFFFFFF, DIRECTORY_NODE_SIZE, "failed to fill whole buffer",
+       {"While parsing field 'bit_flags' in DatFileEntry"}},
+      {"bytes end inside an entry", 3, 252 + 24 + 10, "failed to fill whole buffer",
+       {"While parsing field 'offset' in DatFileEntry"}},
+      {"bytes end inside the branches", 0, 100, "failed to fill whole buffer", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarnwick_dat::DirectoryNode node;
+    node.entry_count = c.entry_count;
+    node.entries.assign(NODE_ENTRIES, entry(1, 2, 3));
+    Bytes out;
+    ByteWriter w(out);
+    node.write(w);
+    out.resize(c.length);
+    ByteReader r(out);
+    r.seek(0);
+    const auto got = tarnwick_dat::DirectoryNode::read(r);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().root().display(), c.inner);
+    std::vector<std::string> frames;
+    for (const ContextFrame& f : got.error().frames()) frames.push_back(f.message());
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_EQ(r.position(), 0u) << "the position goes back to the node's start";
+  }
+}
+
+TEST(Records, HeaderReadsBackWhatItWrote) {
+  DatHeader h;
+  h.magic = 0x5442;
+  h.block_size = 1024;
+  h.root_offset = 0x1234;
+  h.use_lru = 0xFFFFFFFF;
+  h.version_string = tarnwick_test::bytes_of("sixteen bytes!!!");
+  h.version_minor = 9;
+  Bytes out = le32(0xAAAAAAAA);  // the header need not start at position 0
+  ByteWriter w(out);
+  h.write(w);
+  ASSERT_EQ(out.size(), 4 + DatHeader::SIZE);
+  ByteReader r(out);
+  r.seek(4);
+  const auto back = DatHeader::read(r);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(*back, h);
+  EXPECT_EQ(r.position(), 4 + DatHeader::SIZE);
+
+  // Cut inside version_string: its own short-read text, and the position back at the header's start.
+  ByteReader cut(std::span<const std::byte>(out).first(4 + 70));
+  cut.seek(4);
+  const auto failed = DatHeader::read(cut);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().plain_line(), "While parsing field 'version_string' in DatHeader: not enough bytes in reader");
+  EXPECT_EQ(cut.position(), 4u);
 }
 
 // ---------------------------------------------------------------- hook types

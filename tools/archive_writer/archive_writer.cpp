@@ -124,13 +124,12 @@ DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size, s
 }
 
 Bytes DirectoryNode::bytes() const {
+  const tarnwick_dat::DirectoryNode node{
+      branches, entry_count.value_or(static_cast<std::uint32_t>(entries.size())), entries};
   Bytes out;
   out.reserve(tarnwick_dat::DIRECTORY_NODE_SIZE);
   ByteWriter w(out);
-  for (std::uint32_t b : branches) w.put_le(b);
-  w.put_le(entry_count.value_or(static_cast<std::uint32_t>(entries.size())));
-  for (std::size_t i = 0; i < entries.size() && i < tarnwick_dat::NODE_ENTRIES; ++i) entries[i].write(w);
-  out.resize(tarnwick_dat::DIRECTORY_NODE_SIZE);
+  node.write(w);
   return out;
 }
 

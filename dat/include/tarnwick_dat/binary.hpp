@@ -94,9 +94,7 @@ class ByteWriter {
 
   template <std::unsigned_integral T>
   void put_le(T value) {
-    std::byte raw[sizeof(T)];
-    store_le<T>(std::span<std::byte, sizeof(T)>(raw), value);
-    out_.insert(out_.end(), raw, raw + sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i) out_.push_back(static_cast<std::byte>(value >> (8 * i)));
   }
   void put_f32(float value) { put_le(std::bit_cast<std::uint32_t>(value)); }
   void put_f64(double value) { put_le(std::bit_cast<std::uint64_t>(value)); }

@@ -2,6 +2,7 @@
 // opened, and reading a file's content by id.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +100,33 @@ struct DatFileEntry {
   void write(ByteWriter& w) const;
 
   friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
+};
+
+// A directory node: the 1716 bytes of content that a node's block chain holds.
+//     0 branches     62 × u32, first blocks of the child nodes; 0 = no child
+//   248 entry_count  u32, entries in use
+//   252 entries      61 × 24-byte DatFileEntry slots; the first entry_count are read
+// A node is a leaf when branch slot 0 is 0; an inner node's children are in
+// slots 0 to entry_count.
+struct DirectoryNode {
+  static constexpr std::string_view TYPE_NAME = "DirectoryNode";
+  std::array<std::uint32_t, NODE_BRANCHES> branches{};
+  std::uint32_t entry_count = 0;
+  std::vector<DatFileEntry> entries;  // the slots in use, in slot order
+
+  bool is_leaf() const { return branches[0] == 0; }
+
+  // Reads the branches, the count and the first entry_count entries. The
+  // branches and the count carry no frame; a failing entry carries its field's
+  // frame. A count above 61 fails where slot 61 would begin, just past the
+  // node's 1716 bytes: "failed to fill whole buffer" in field 'bit_flags' of
+  // DatFileEntry. On failure the position is back at the node's first byte.
+  static std::expected<DirectoryNode, BinReadError> read(ByteReader& r);
+  // Writes the 1716 bytes: the branches, entry_count as held, at most 61
+  // entries, and zero bytes for the slots left.
+  void write(ByteWriter& w) const;
+
+  friend bool operator==(const DirectoryNode&, const DirectoryNode&) = default;
 };
 
 // A read-only view of an archive's index in ascending id order, shaped like a

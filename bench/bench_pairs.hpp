@@ -4,15 +4,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace tarnwick_bench {
 
-// Names the baseline of the running benchmark: the benchmark registered as
-// `baseline` with the same arguments. The table divides the baseline's time per
-// iteration by this one's, so each pair must do the same work per iteration.
-inline void compare_with(benchmark::State& state, const std::string& baseline) {
-  state.SetLabel("vs " + baseline);
+// Names the baselines of the running benchmark: the benchmarks registered under
+// those names with the same arguments. The table divides each baseline's time per
+// iteration by this one's, so a benchmark and its baselines do the same work per
+// iteration.
+inline void compare_with(benchmark::State& state, std::initializer_list<std::string_view> baselines) {
+  std::string label = "vs";
+  for (const std::string_view b : baselines) (label += ' ') += b;
+  state.SetLabel(label);
 }
 
 }  // namespace tarnwick_bench

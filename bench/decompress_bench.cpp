@@ -84,7 +84,7 @@ void decompress_lrs(benchmark::State& state) {
     for (const Bytes& stored : c.lrs) benchmark::DoNotOptimize(tarnwick_dat::decompress_lrs(stored));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.total));
   state.counters["entries"] = static_cast<double>(c.lrs.size());
-  tarnwick_bench::compare_with(state, "decompress/zlib_inflate");
+  tarnwick_bench::compare_with(state, {"decompress/zlib_inflate"});
 }
 // Argument 0: the reference archive's compressed entries; 1: the text-like buffer.
 TW_BENCH(decompress_lrs, "decompress/decompress_lrs")->ArgName("text")->Arg(0)->Arg(1);

@@ -23,7 +23,7 @@ void sha256_hex(benchmark::State& state) {
   const std::vector<std::byte> data = input(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(create_particle_hook_parity::sha256_hex(data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
-  tarnwick_bench::compare_with(state, "sha256/openssl");
+  tarnwick_bench::compare_with(state, {"sha256/openssl"});
 }
 TW_BENCH(sha256_hex, "sha256/sha256_hex")->Arg(64)->Arg(16 << 10)->Arg(1 << 20);
 
@@ -32,7 +32,7 @@ void sha256_portable(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(create_particle_hook_parity::sha256_hex(data, Sha256Path::Portable));
   state.SetBytesProcessed(state.iterations() * state.range(0));
-  tarnwick_bench::compare_with(state, "sha256/openssl");
+  tarnwick_bench::compare_with(state, {"sha256/openssl"});
 }
 TW_BENCH(sha256_portable, "sha256/portable")->Arg(64)->Arg(16 << 10)->Arg(1 << 20);
 

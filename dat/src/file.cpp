@@ -21,10 +21,20 @@ std::expected<int, IoError> open_read_only(const std::filesystem::path& path) {
   }
 }
 
-std::optional<std::uint64_t> regular_file_length(int fd) {
+std::optional<std::uint64_t> length_of(unsigned mode, std::int64_t stat_size, std::int64_t (*seek_end)(int), int fd) {
+  if (S_ISREG(mode)) return static_cast<std::uint64_t>(stat_size);
+  // A block device reports no size in its metadata, but its end can be sought.
+  if (S_ISBLK(mode)) {
+    const std::int64_t end = seek_end(fd);
+    if (end >= 0) return static_cast<std::uint64_t>(end);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> archive_length(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return length_of(st.st_mode, st.st_size, [](int f) -> std::int64_t { return ::lseek(f, 0, SEEK_END); }, fd);
 }
 
 std::expected<void, IoError> pread_exact(int fd, std::uint64_t offset, std::span<std::byte> out) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "tarnwick_dat/binary.hpp"
@@ -17,8 +18,14 @@ namespace tarnwick_dat::file {
 // opens at once) and the descriptor is not inherited by child processes.
 std::expected<int, IoError> open_read_only(const std::filesystem::path& path);
 
-// The length of the file behind `fd` when it is a regular file, or nullopt.
-std::optional<std::uint64_t> regular_file_length(int fd);
+// The length of the file behind `fd` when it can be known: a regular file's
+// size, or a block device's end found by seeking there. Nothing for a FIFO, a
+// socket or a character device, or when the query fails.
+std::optional<std::uint64_t> archive_length(int fd);
+
+// The length rule of archive_length, given the file's type bits, its stat
+// size, and a way to seek to its end (a negative result is a failure).
+std::optional<std::uint64_t> length_of(unsigned mode, std::int64_t stat_size, std::int64_t (*seek_end)(int), int fd);
 
 // Fills `out` from absolute offset `offset` without moving the file position.
 // Reaching the end of the file first fails with "failed to fill whole buffer".

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chain.hpp"
 #include "file.hpp"
 #include "tarnwick_dat/utils.hpp"
 
@@ -255,8 +256,9 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
   TW_RETURN_IF_ERROR(reader.seek(HEADER_OFFSET));
   TW_ASSIGN_OR_RETURN(DatHeader header, read_header(reader));
 
-  // Only a regular file has a length that bounds what a chain can hold.
-  const std::optional<std::uint64_t> length = file::regular_file_length(*fd);
+  // A regular file or a block device has a length that bounds what a chain
+  // can hold; a FIFO or a character device has none.
+  const std::optional<std::uint64_t> length = file::archive_length(*fd);
   DatDatabase db(guard.release(), {}, length, std::move(header));
   TW_RETURN_IF_ERROR(db.build_index());
   return db;
@@ -276,11 +278,6 @@ std::expected<void, DatError> DatDatabase::build_index() {
   TW_RETURN_IF_ERROR(read_directory(visited));
   entries_ = keep_last_by_id(visited);
   return {};
-}
-
-std::expected<void, IoError> DatDatabase::read_at(std::uint64_t offset, std::span<std::byte> out) const {
-  if (fd_ >= 0) return file::pread_exact(fd_, offset, out);
-  return file::copy_exact(memory_, offset, out);
 }
 
 std::span<const DatFileEntry> DatDatabase::entries_with_prefix(std::uint8_t prefix) const {
@@ -308,6 +305,12 @@ std::expected<std::uint32_t, DatError> DatDatabase::declared_size(const DatFileE
 }
 
 std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size) const {
+  chain::BlockReader reader(fd_, memory_, length_);
+  return read_chain(reader, offset, size);
+}
+
+std::expected<Bytes, DatError> DatDatabase::read_chain(chain::BlockReader& reader, std::uint32_t offset,
+                                                       std::uint32_t size) const {
   if (size == 0) return Bytes{};
   // A block of 4 bytes or less has no room for payload: a chain of them could
   // never make progress, so it is refused before anything is read.
@@ -320,28 +323,9 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     return std::unexpected(DatError::Corruption{"content of " + std::to_string(size) + " bytes at offset 0x" +
                                                 hex8(offset) + " exceeds the archive's " +
                                                 std::to_string(size_bound_) + " bytes"});
-
-  const std::uint32_t payload_per_block = header_.block_size - 4;
-  Bytes buffer(size);
-  std::span<std::byte> missing(buffer);
-  std::uint64_t block = offset;  // 64-bit: block + 4 must not wrap
-  for (;;) {
-    std::array<std::byte, 4> raw_link{};
-    TW_RETURN_IF_ERROR(read_at(block, raw_link));
-    const std::uint32_t link = load_le<std::uint32_t>(raw_link);
-    if (link == 0) {
-      // The last block: whatever is still missing is read contiguously from
-      // its payload onward, even past the block's end.
-      TW_RETURN_IF_ERROR(read_at(block + 4, missing));
-      return buffer;
-    }
-    const std::size_t take = std::min<std::size_t>(missing.size(), payload_per_block);
-    TW_RETURN_IF_ERROR(read_at(block + 4, missing.first(take)));
-    missing = missing.subspan(take);
-    // Each block consumed at least one byte, so even a chain that loops ends here.
-    if (missing.empty()) return buffer;
-    block = link;
-  }
+  auto bytes = chain::read_chain(reader, offset, size, header_.block_size, length_.has_value());
+  if (!bytes) return std::unexpected(DatError(std::move(bytes).error()));
+  return std::move(*bytes);
 }
 
 std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
@@ -363,6 +347,8 @@ std::expected<void, DatError> DatDatabase::read_directory(std::vector<DatFileEnt
   // than the archive's length in node bytes. Keeping to that bound keeps the
   // walk's reads linear in the file's length even when many overlapping nodes
   // share one looping chain.
+  // One reader for the whole walk, so that blocks shared by nodes are read once.
+  chain::BlockReader reader(fd_, memory_, length_);
   std::vector<std::uint32_t> pending{header_.root_offset};
   std::unordered_set<std::uint32_t> visited;
   std::uint64_t node_bytes = 0;
@@ -378,14 +364,15 @@ std::expected<void, DatError> DatDatabase::read_directory(std::vector<DatFileEnt
     if (node_bytes > DIRECTORY_NODE_SIZE && node_bytes > size_bound_)
       return std::unexpected(DatError::Corruption{"directory nodes need more than the archive's " +
                                                   std::to_string(size_bound_) + " bytes"});
-    TW_RETURN_IF_ERROR(read_node(node_offset, visited_entries, pending));
+    TW_RETURN_IF_ERROR(read_node(reader, node_offset, visited_entries, pending));
   }
   return {};
 }
 
-std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, std::vector<DatFileEntry>& visited,
+std::expected<void, DatError> DatDatabase::read_node(chain::BlockReader& reader, std::uint32_t offset,
+                                                     std::vector<DatFileEntry>& visited,
                                                      std::vector<std::uint32_t>& pending) const {
-  TW_ASSIGN_OR_RETURN(const Bytes bytes, read_file_data(offset, DIRECTORY_NODE_SIZE));
+  TW_ASSIGN_OR_RETURN(const Bytes bytes, read_chain(reader, offset, DIRECTORY_NODE_SIZE));
   ByteReader r(bytes);
   TW_ASSIGN_OR_RETURN(const DirectoryNode node, DirectoryNode::read(r));
   visited.insert(visited.end(), node.entries.begin(), node.entries.end());

@@ -21,6 +21,10 @@
 
 namespace tarnwick_dat {
 
+namespace chain {
+class BlockReader;
+}
+
 // Byte offset of the header in the archive file; the bytes before it are never read.
 inline constexpr std::uint64_t HEADER_OFFSET = 320;
 // Length of a directory node's content, assembled from its block chain.
@@ -247,6 +251,10 @@ class DatDatabase {
   // with Io when a read fails or reaches the end of the file, and with
   // Corruption when block_size leaves no payload room (4 or less) or when
   // `size` exceeds the archive's length, before anything is allocated.
+  // Blocks that follow one another in the file are read together, a few
+  // windows of the file are kept for the call, and a chain that loops is
+  // followed once round: the cost is that of the distinct bytes, not of the
+  // blocks visited.
   std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t size) const;
 
   // The content of file `id`: its stored bytes, decompressed when its entry is
@@ -262,12 +270,14 @@ class DatDatabase {
   // children in ascending slot order, appending entries to `visited` in the
   // order they are met.
   std::expected<void, DatError> read_directory(std::vector<DatFileEntry>& visited) const;
-  // Reads the node whose first block is at `offset`, appends its entries and
-  // queues its children on `pending` (slot 0 on top).
-  std::expected<void, DatError> read_node(std::uint32_t offset, std::vector<DatFileEntry>& visited,
+  // Reads the node whose first block is at `offset` through `reader`, appends
+  // its entries and queues its children on `pending` (slot 0 on top).
+  std::expected<void, DatError> read_node(chain::BlockReader& reader, std::uint32_t offset,
+                                          std::vector<DatFileEntry>& visited,
                                           std::vector<std::uint32_t>& pending) const;
-  // Fills `out` from absolute offset `offset` of the archive.
-  std::expected<void, IoError> read_at(std::uint64_t offset, std::span<std::byte> out) const;
+  // read_file_data through `reader`.
+  std::expected<Bytes, DatError> read_chain(chain::BlockReader& reader, std::uint32_t offset,
+                                            std::uint32_t size) const;
 
   int fd_ = -1;                          // the archive file, or -1 for bytes in memory
   std::span<const std::byte> memory_;    // the archive's bytes when fd_ is -1

@@ -1,0 +1,192 @@
+// Reading block chains (see chain.hpp).
+#include "chain.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "file.hpp"
+
+namespace tarnwick_dat::chain {
+namespace {
+
+constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// Piece by which the buffer of a chain grows when the archive's length is
+// unknown, so that a size no file backs is never allocated before its bytes
+// arrive.
+constexpr std::size_t PIECE = std::size_t{1} << 20;
+
+// Bytes from a block's start that a chain still missing `missing` bytes spans
+// when its blocks follow one another: each block's link, then its payload.
+std::uint64_t contiguous_span(std::uint64_t missing, std::uint64_t payload_per_block) {
+  const std::uint64_t blocks = (missing + payload_per_block - 1) / payload_per_block;
+  return missing + 4 * std::max<std::uint64_t>(blocks, 1);
+}
+
+}  // namespace
+
+BlockReader::Window* BlockReader::find(std::uint64_t offset, std::size_t n) {
+  for (Window& w : windows_)
+    if (w.length != 0 && offset >= w.start && offset - w.start <= w.length && n <= w.length - (offset - w.start)) {
+      w.last_use = ++clock_;
+      return &w;
+    }
+  return nullptr;
+}
+
+BlockReader::Window* BlockReader::load(std::uint64_t offset, std::size_t n, std::uint64_t ahead) {
+  if (offset > MAX_OFFSET || offset >= window_end_ || n > window_end_ - offset) return nullptr;
+  // Windows grow while each one starts where the last one ended.
+  next_length_ = offset == last_end_ ? std::min(next_length_ * 2, MAX_WINDOW) : FIRST_WINDOW;
+  std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(next_length_, ahead));
+  length = std::max(length, n);
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, std::min(MAX_OFFSET - offset + 1, window_end_ - offset)));
+
+  Window& w = *std::min_element(windows_.begin(), windows_.end(),
+                                [](const Window& a, const Window& b) { return a.last_use < b.last_use; });
+  if (w.capacity < length) {
+    w.bytes = std::make_unique_for_overwrite<std::byte[]>(length);
+    w.capacity = length;
+  }
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t r = ::pread(fd_, w.bytes.get() + got, length - got, static_cast<off_t>(offset + got));
+    ++reads_;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // the end of the file, or an error that an exact read will report
+    got += static_cast<std::size_t>(r);
+  }
+  w.start = offset;
+  w.length = got;
+  w.last_use = ++clock_;
+  last_end_ = offset + got;
+  return got >= n ? &w : nullptr;
+}
+
+std::expected<void, IoError> BlockReader::read_exact(std::uint64_t offset, std::span<std::byte> out) {
+  // Counted per call: pread_exact loops only on interrupted or short reads.
+  ++reads_;
+  return file::pread_exact(fd_, offset, out);
+}
+
+std::expected<std::span<const std::byte>, IoError> BlockReader::view(std::uint64_t offset, std::size_t n,
+                                                                     std::uint64_t ahead) {
+  if (fd_ < 0) {
+    if (offset > memory_.size() || n > memory_.size() - offset) return std::unexpected(IoError::fill_whole_buffer());
+    return memory_.subspan(static_cast<std::size_t>(offset), n);
+  }
+  Window* w = find(offset, n);
+  if (w == nullptr && n <= MAX_WINDOW) w = load(offset, n, ahead);
+  if (w != nullptr) return std::span<const std::byte>(w->bytes.get() + (offset - w->start), n);
+  exact_.resize(n);
+  TW_RETURN_IF_ERROR(read_exact(offset, exact_));
+  return std::span<const std::byte>(exact_);
+}
+
+std::expected<void, IoError> BlockReader::read_into(std::uint64_t offset, std::span<std::byte> out,
+                                                    std::uint64_t ahead) {
+  if (fd_ < 0) return file::copy_exact(memory_, offset, out);
+  // Whatever a window already holds from `offset` on is copied; the rest is
+  // read, through a new window when more is expected after it.
+  for (const Window& w : windows_) {
+    if (out.empty()) break;
+    if (w.length == 0 || offset < w.start || offset - w.start >= w.length) continue;
+    const std::size_t held = std::min<std::size_t>(out.size(), w.length - static_cast<std::size_t>(offset - w.start));
+    std::memcpy(out.data(), w.bytes.get() + (offset - w.start), held);
+    out = out.subspan(held);
+    offset += held;
+    ahead = ahead > held ? ahead - held : 0;
+  }
+  if (out.empty()) return {};
+  if (out.size() <= MAX_WINDOW && ahead > out.size())
+    if (const Window* w = load(offset, out.size(), ahead)) {
+      std::memcpy(out.data(), w->bytes.get(), out.size());
+      return {};
+    }
+  return read_exact(offset, out);
+}
+
+std::expected<Bytes, IoError> read_chain(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                         std::uint32_t block_size, bool bounded) {
+  const std::uint64_t payload_per_block = block_size - 4;
+  Bytes buffer(bounded ? size : std::min<std::size_t>(size, PIECE));
+  std::size_t pos = 0;
+  const auto make_room = [&](std::size_t end) {
+    if (end > buffer.size()) buffer.resize(std::max(end, std::min<std::size_t>(size, 2 * buffer.size())));
+  };
+  // Reads `n` bytes at `at` into the buffer at pos; in pieces when unbounded.
+  const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) -> std::expected<void, IoError> {
+    while (n > 0) {
+      const std::size_t piece = bounded ? static_cast<std::size_t>(n) : static_cast<std::size_t>(std::min<std::uint64_t>(n, PIECE));
+      make_room(pos + piece);
+      TW_RETURN_IF_ERROR(reader.read_into(at, std::span(buffer).subspan(pos, piece), ahead));
+      pos += piece;
+      at += piece;
+      n -= piece;
+      ahead = ahead > piece ? ahead - piece : 0;
+    }
+    return {};
+  };
+
+  // Brent's loop finding: the checkpoint is the chain's state (next block,
+  // bytes assembled) at the last power-of-two step.
+  std::uint64_t checkpoint_block = offset;
+  std::size_t checkpoint_pos = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t power = 1;
+
+  std::uint64_t block = offset;  // 64-bit: block + 4 must not wrap
+  for (;;) {
+    const std::uint64_t missing = size - pos;
+    const std::uint64_t take = std::min(missing, payload_per_block);
+    const std::uint64_t ahead = contiguous_span(missing, payload_per_block);
+    std::uint32_t link = 0;
+    if (4 + take <= BlockReader::MAX_WINDOW) {
+      // The link and the payload in one range.
+      TW_ASSIGN_OR_RETURN(const std::span<const std::byte> bytes,
+                          reader.view(block, static_cast<std::size_t>(4 + take), ahead));
+      link = load_le<std::uint32_t>(bytes.first<4>());
+      make_room(pos + take);
+      std::memcpy(buffer.data() + pos, bytes.data() + 4, static_cast<std::size_t>(take));
+      pos += static_cast<std::size_t>(take);
+      // The last block: whatever is still missing follows its payload contiguously.
+      if (link == 0) {
+        TW_RETURN_IF_ERROR(fill(block + 4 + take, missing - take, ahead - 4 - take));
+        return buffer;
+      }
+    } else {
+      TW_ASSIGN_OR_RETURN(const std::span<const std::byte> raw_link, reader.view(block, 4, 4));
+      link = load_le<std::uint32_t>(raw_link.first<4>());
+      TW_RETURN_IF_ERROR(fill(block + 4, link == 0 ? missing : take, ahead - 4));
+      if (link == 0) return buffer;
+    }
+    // Each block consumed at least one byte, so even a chain that loops ends here.
+    if (pos == size) return buffer;
+    block = link;
+
+    if (block == checkpoint_block) {
+      // Back at the checkpoint's block with every block since giving a full
+      // payload: the content from here repeats the content from the checkpoint.
+      while (pos < size) {
+        const std::size_t n = std::min<std::size_t>(pos - checkpoint_pos, size - pos);
+        make_room(pos + n);
+        std::memcpy(buffer.data() + pos, buffer.data() + checkpoint_pos, n);
+        pos += n;
+      }
+      return buffer;
+    }
+    if (++steps == power) {
+      checkpoint_block = block;
+      checkpoint_pos = pos;
+      power *= 2;
+      steps = 0;
+    }
+  }
+}
+
+}  // namespace tarnwick_dat::chain

@@ -1,0 +1,283 @@
+// Reading block chains through windows: the same bytes and errors as following
+// each block's link and payload one read at a time (checked against a plain
+// model of that rule over random archives), the reads it saves on contiguous,
+// tiny and looping chains, and the archive length rule.
+#include "chain.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "archive_writer/archive_writer.hpp"
+#include "file.hpp"
+#include "support/bytes.hpp"
+#include "support/temp_file.hpp"
+#include "tarnwick_common/text.hpp"
+#include "tarnwick_dat/lib.hpp"
+
+namespace tarnwick_dat {
+namespace {
+
+using tarnwick_test::TempDir;
+using tarnwick_tools::ArchiveImage;
+using tarnwick_tools::Rng;
+
+std::uint32_t u32_at(const Bytes& file, std::uint64_t at) {
+  return static_cast<std::uint32_t>(file[at]) | static_cast<std::uint32_t>(file[at + 1]) << 8 |
+         static_cast<std::uint32_t>(file[at + 2]) << 16 | static_cast<std::uint32_t>(file[at + 3]) << 24;
+}
+
+// The chain rule, one block at a time over the whole file in memory: the text
+// of the outcome ("failed to fill whole buffer", or the bytes in hex).
+std::string model_chain(const Bytes& file, std::uint64_t block, std::uint32_t size, std::uint32_t block_size) {
+  Bytes out;
+  const auto take = [&](std::uint64_t at, std::uint64_t n) {
+    if (at > file.size() || n > file.size() - at) return false;
+    out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
+               file.begin() + static_cast<std::ptrdiff_t>(at + n));
+    return true;
+  };
+  while (out.size() < size) {
+    if (block + 4 > file.size()) return "failed to fill whole buffer";
+    const std::uint32_t link = u32_at(file, block);
+    const std::uint64_t missing = size - out.size();
+    if (!take(block + 4, link == 0 ? missing : std::min<std::uint64_t>(missing, block_size - 4)))
+      return "failed to fill whole buffer";
+    block = link;
+  }
+  std::string hex;
+  for (std::byte b : out) hex += tarnwick_common::hex_lower(static_cast<std::uint8_t>(b)) + " ";
+  return hex;
+}
+
+std::string outcome(const std::expected<Bytes, IoError>& got) {
+  if (!got) return got.error().display();
+  std::string hex;
+  for (std::byte b : *got) hex += tarnwick_common::hex_lower(static_cast<std::uint8_t>(b)) + " ";
+  return hex;
+}
+
+// Random archives of a few dozen blocks whose links go anywhere: to the next
+// block, back, to themselves, to 0, into the middle of a block, past the end.
+TEST(ChainReads, SameBytesAndErrorsAsTheBlockByBlockRule) {
+  Rng rng(2024);
+  const TempDir dir;
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t block_size = std::vector<std::uint32_t>{5, 6, 7, 8, 13, 64}[rng.below(6)];
+    ArchiveImage img(block_size);
+    const auto blocks = img.allocate(1 + rng.below(40));
+    const std::uint64_t end = img.size();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      std::uint32_t link = 0;
+      switch (rng.below(6)) {
+        case 0: link = 0; break;
+        case 1: link = i + 1 < blocks.size() ? blocks[i + 1] : 0; break;
+        case 2: link = blocks[rng.below(blocks.size())]; break;
+        case 3: link = blocks[i]; break;
+        case 4: link = static_cast<std::uint32_t>(rng.below(end + 20)); break;  // anywhere, even past the end
+        default: link = i + 1 < blocks.size() ? blocks[i + 1] : blocks[0]; break;
+      }
+      img.put_u32(blocks[i], link);
+      Bytes payload(block_size - 4);
+      for (auto& b : payload) b = static_cast<std::byte>(rng.below(256));
+      img.put_bytes(blocks[i] + 4, payload);
+    }
+    const Bytes file = img.finish();
+    const std::uint64_t start = rng.below(2) != 0 ? blocks[rng.below(blocks.size())] : rng.below(file.size() + 8);
+    const auto size = static_cast<std::uint32_t>(1 + rng.below(file.size()));
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string expected = model_chain(file, start, size, block_size);
+
+    const std::filesystem::path path = dir.write("chain.dat", file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const bool bounded : {true, false}) {
+      chain::BlockReader from_file(fd, {}, bounded ? std::optional<std::uint64_t>(file.size()) : std::nullopt);
+      EXPECT_EQ(outcome(chain::read_chain(from_file, start, size, block_size, bounded)), expected);
+      chain::BlockReader from_memory(-1, file);
+      EXPECT_EQ(outcome(chain::read_chain(from_memory, start, size, block_size, bounded)), expected);
+    }
+    ::close(fd);
+  }
+}
+
+// ---------------------------------------------------------------- shapes and their reads
+
+// Block size 5 (one payload byte): one block whose link is itself, and the
+// file padded to `length` bytes.
+Bytes self_linked_block(std::uint64_t length, std::uint32_t& block) {
+  ArchiveImage img(5);
+  block = img.allocate(1)[0];
+  img.put_u32(block, block);
+  img.put_bytes(block + 4, tarnwick_test::bytes({'z'}));
+  img.put_bytes(length - 1, tarnwick_test::bytes({0}));
+  return img.finish();
+}
+
+// Block size 5: `nodes` directory nodes, each a chain of `own` blocks of its
+// own that ends in one block shared by all, which links to itself.
+Bytes nodes_sharing_a_looping_block(std::uint32_t nodes, std::uint32_t own, std::vector<std::uint32_t>& firsts) {
+  ArchiveImage img(5);
+  const std::uint32_t shared = img.allocate(1)[0];
+  img.put_u32(shared, shared);
+  for (std::uint32_t n = 0; n < nodes; ++n) {
+    const auto blocks = img.allocate(own);
+    for (std::uint32_t i = 0; i < own; ++i) img.put_u32(blocks[i], i + 1 < own ? blocks[i + 1] : shared);
+    firsts.push_back(blocks[0]);
+  }
+  return img.finish();
+}
+
+struct Counted {
+  std::string outcome;
+  std::uint64_t reads;
+};
+
+Counted read_counted(const TempDir& dir, const Bytes& file, std::uint64_t offset, std::uint32_t size,
+                     std::uint32_t block_size) {
+  const std::filesystem::path path = dir.write("counted.dat", file);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  chain::BlockReader reader(fd, {}, file.size());
+  const auto got = chain::read_chain(reader, offset, size, block_size, true);
+  ::close(fd);
+  return {got ? "read " + std::to_string(got->size()) : got.error().display(), reader.reads()};
+}
+
+TEST(ChainReads, ReadsMadeByShape) {
+  const TempDir dir;
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::uint64_t offset;
+    std::uint32_t size;
+    std::uint32_t block_size;
+    std::uint64_t max_reads;
+  };
+  std::vector<Case> cases;
+  {
+    // 64 KiB written contiguously in 1 KiB blocks: one read per window, and
+    // the windows grow (16, 32, then 64 KiB and more).
+    ArchiveImage img(1024);
+    const std::uint32_t first = img.add_chain(Bytes(65536, std::byte{7}));
+    cases.push_back({"contiguous 64 KiB", img.finish(), first, 65536, 1024, 4});
+  }
+  {
+    // A one-block file: its link and payload in one read.
+    ArchiveImage img(1024);
+    const std::uint32_t first = img.add_chain(Bytes(100, std::byte{7}));
+    cases.push_back({"one block", img.finish(), first, 100, 1024, 1});
+  }
+  {
+    // Blocks spread through the file: one read per block, link and payload together.
+    ArchiveImage img(64);
+    const auto blocks = img.allocate(4000);
+    std::vector<std::uint32_t> chain;
+    for (std::size_t i = 0; i < 40; ++i) chain.push_back(blocks[(i * 997) % blocks.size()]);
+    img.write_chain(chain, Bytes(40 * 60, std::byte{1}));
+    cases.push_back({"scattered blocks", img.finish(), chain[0], 40 * 60, 64, 40});
+  }
+  {
+    std::uint32_t block = 0;
+    const Bytes file = self_linked_block(1 << 20, block);
+    cases.push_back({"block size 5 linked to itself, 1 MiB", file, block, 1 << 20, 5, 1});
+  }
+  {
+    // The last block of a long contiguous run is read in place, not through a window.
+    ArchiveImage img(64);
+    const auto blocks = img.allocate(40000);
+    img.put_u32(blocks[0], 0);
+    cases.push_back({"last block read past its end, 2.5 MB", img.finish(), blocks[0], 2500000, 64, 2});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Counted got = read_counted(dir, c.file, c.offset, c.size, c.block_size);
+    EXPECT_EQ(got.outcome, "read " + std::to_string(c.size));
+    EXPECT_LE(got.reads, c.max_reads);
+  }
+}
+
+TEST(ChainReads, LoopingChainGivesTheBytesOfEveryRound) {
+  // Three blocks of one byte each, linked a -> b -> c -> b: "a" then "bc" repeated.
+  ArchiveImage img(5);
+  const auto blocks = img.allocate(3);
+  img.put_u32(blocks[0], blocks[1]);
+  img.put_u32(blocks[1], blocks[2]);
+  img.put_u32(blocks[2], blocks[1]);
+  img.put_bytes(blocks[0] + 4, tarnwick_test::bytes_of("a"));
+  img.put_bytes(blocks[1] + 4, tarnwick_test::bytes_of("b"));
+  img.put_bytes(blocks[2] + 4, tarnwick_test::bytes_of("c"));
+  const Bytes file = img.finish();
+  chain::BlockReader reader(-1, file);
+  for (const std::uint32_t size : {1u, 2u, 3u, 4u, 7u, 10u, 101u}) {
+    std::string expected = "a";
+    while (expected.size() < size) expected += expected.size() % 2 == 1 ? "b" : "c";
+    const auto got = chain::read_chain(reader, blocks[0], size, 5, true);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), expected);
+  }
+}
+
+TEST(ChainReads, DirectoryOfNodesSharingALoopingBlockIsReadOnce) {
+  const TempDir dir;
+  std::vector<std::uint32_t> firsts;
+  const Bytes file = nodes_sharing_a_looping_block(200, 3, firsts);
+  const std::filesystem::path path = dir.write("nodes.dat", file);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // One reader for all the nodes, as the walk has.
+  chain::BlockReader reader(fd, {}, file.size());
+  for (const std::uint32_t first : firsts) {
+    const auto node = chain::read_chain(reader, first, DIRECTORY_NODE_SIZE, 5, true);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->size(), DIRECTORY_NODE_SIZE);
+  }
+  ::close(fd);
+  // 4 KB of blocks: a handful of windows, not thousands of reads per node.
+  EXPECT_LE(reader.reads(), 4u);
+}
+
+// ---------------------------------------------------------------- archive length
+
+std::int64_t seek_end_at_2560(int) { return 2560; }
+std::int64_t seek_end_fails(int) { return -1; }
+std::int64_t seek_end_never(int) {
+  ADD_FAILURE() << "only a block device is sought";
+  return -1;
+}
+
+TEST(ArchiveLength, KnownForRegularFilesAndBlockDevicesOnly) {
+  struct Case {
+    std::string name;
+    unsigned mode;
+    std::int64_t stat_size;
+    std::int64_t (*seek_end)(int);
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {
+      {"regular file", S_IFREG | 0644, 4096, seek_end_never, 4096},
+      {"empty regular file", S_IFREG | 0644, 0, seek_end_never, 0},
+      {"block device: its end", S_IFBLK | 0600, 0, seek_end_at_2560, 2560},
+      {"block device that cannot seek", S_IFBLK | 0600, 0, seek_end_fails, std::nullopt},
+      {"FIFO", S_IFIFO | 0600, 0, seek_end_never, std::nullopt},
+      {"character device", S_IFCHR | 0666, 0, seek_end_never, std::nullopt},
+      {"socket", S_IFSOCK | 0600, 0, seek_end_never, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file::length_of(c.mode, c.stat_size, c.seek_end, -1), c.length);
+  }
+}
+
+TEST(ArchiveLength, CharacterDeviceOpensWithoutABound) {
+  // /dev/zero reads as an all-zero header: block size 0, no root, no length.
+  const auto db = DatDatabase::open("/dev/zero");
+  ASSERT_TRUE(db.has_value()) << db.error().debug();
+  EXPECT_EQ(db->length(), std::nullopt);
+  EXPECT_TRUE(db->entries().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick_dat

@@ -1,0 +1,135 @@
+// Child-process runs of the tarnwick executable (path from TARNWICK_TOOL).
+#include "tool_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarnwick_test {
+
+namespace {
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(TARNWICK_TOOL));
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Waits for `pid` until `deadline`, killing it past that. Fills status and timed_out.
+void wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline, ToolRun& run) {
+  int raw = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (std::chrono::steady_clock::now() > deadline) {
+      run.timed_out = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      break;
+    }
+    ::usleep(2000);
+  }
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::filesystem::path& input,
+                 std::chrono::seconds limit) {
+  // Output goes to files rather than pipes, so a child that writes a lot
+  // never blocks on a reader that waits for it.
+  char dir_template[] = "/tmp/tarnwick-run-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::filesystem::path dir = dir_template;
+  const std::filesystem::path out_path = dir / "out";
+  const std::filesystem::path err_path = dir / "err";
+  std::vector<std::string> owned = args;
+  auto argv = argv_of(owned);
+  const std::string in_path = input.empty() ? "/dev/null" : input.string();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execv(TARNWICK_TOOL, argv.data());
+    ::_exit(127);
+  }
+  ToolRun run;
+  wait_child(pid, std::chrono::steady_clock::now() + limit, run);
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+ToolRun run_tool_on_terminal(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  std::vector<std::string> owned = args;
+  auto argv = argv_of(owned);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    ::execv(TARNWICK_TOOL, argv.data());
+    ::_exit(127);
+  }
+  ToolRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Reads until the terminal's other side is gone (EIO once the child exited).
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+  }
+  ::close(master);
+  wait_child(pid, deadline, run);
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace tarnwick_test

@@ -2,7 +2,7 @@
 # Installs, with apt-get, whatever the build and the tests need and is missing.
 # With the argument "fuzz" it also installs the clang that builds the fuzz targets.
 set -eu
-packages="g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev"
+packages="g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev libcli11-dev nlohmann-json3-dev"
 if [ "${1:-}" = "fuzz" ]; then
   packages="$packages clang-19 libclang-rt-19-dev"
 fi

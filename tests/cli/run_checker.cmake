@@ -1,12 +1,12 @@
 # Runs the checker once and holds its exit status and output to a list of
 # expectations. Called as
-#   cmake -DCHECKER=<executable> -DEXTRACT_FILE=<extract_file> -DEXPECT_FILE=<file> -P run_checker.cmake
+#   cmake -DCHECKER=<executable> -DTARNWICK=<tarnwick tool> -DEXPECT_FILE=<file> -P run_checker.cmake
 #
 # EXPECT_FILE holds one directive per line (blank lines are skipped):
 #   env NAME=VALUE          run with NAME set to VALUE (VALUE may be empty)
 #   unset NAME              run with NAME removed from the environment
 #   arg TEXT                one command-line argument
-#   digest NAME ARCHIVE ID  SHA-256 of file ID of ARCHIVE (through extract_file),
+#   digest NAME ARCHIVE ID  SHA-256 of file ID of ARCHIVE (through tarnwick cat),
 #                           written %NAME% in the TEXT of the lines below
 #   exit N                  the exit status must be N
 #   stdout TEXT             standard output must contain TEXT
@@ -19,7 +19,7 @@
 # TEXT on semicolons or brackets: every value stays a single quoted string.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(required CHECKER EXTRACT_FILE EXPECT_FILE)
+foreach(required CHECKER TARNWICK EXPECT_FILE)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "run_checker.cmake: -D${required}=... is required")
   endif()
@@ -62,11 +62,11 @@ while(NOT script STREQUAL "")
     set(id "${CMAKE_MATCH_3}")
     string(RANDOM LENGTH 12 suffix)
     set(extracted "${CMAKE_CURRENT_BINARY_DIR}/extracted-${id}-${suffix}.bin")
-    execute_process(COMMAND "${EXTRACT_FILE}" "${archive}" "${id}"
+    execute_process(COMMAND "${TARNWICK}" cat "${archive}" "${id}"
                     OUTPUT_FILE "${extracted}" ERROR_VARIABLE extract_error RESULT_VARIABLE extract_rc)
     if(NOT extract_rc EQUAL 0)
       file(REMOVE "${extracted}")
-      message(FATAL_ERROR "extract_file ${archive} ${id} failed (${extract_rc}): ${extract_error}")
+      message(FATAL_ERROR "tarnwick cat ${archive} ${id} failed (${extract_rc}): ${extract_error}")
     endif()
     file(SHA256 "${extracted}" "digest_${name}")
     file(REMOVE "${extracted}")

@@ -94,7 +94,9 @@ class ByteWriter {
 
   template <std::unsigned_integral T>
   void put_le(T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out_.push_back(static_cast<std::byte>(value >> (8 * i)));
+    const std::size_t at = out_.size();
+    out_.resize(at + sizeof(T));
+    store_le<T>(std::span<std::byte, sizeof(T)>(out_.data() + at, sizeof(T)), value);
   }
   void put_f32(float value) { put_le(std::bit_cast<std::uint32_t>(value)); }
   void put_f64(double value) { put_le(std::bit_cast<std::uint64_t>(value)); }

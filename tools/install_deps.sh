@@ -2,7 +2,12 @@
 # Installs, with apt-get, whatever the build and the tests need and is missing.
 # With the argument "fuzz" it also installs the clang that builds the fuzz targets.
 set -eu
-packages="g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev libcli11-dev nlohmann-json3-dev"
+# Compiler and build tools; GoogleTest for the tests; Google Benchmark, with
+# OpenSSL and zlib as its baselines (OpenSSL also cross-checks digests in the
+# tests); CLI11 and nlohmann-json for the tarnwick tool; pkg-config for the
+# package tests.
+packages="g++ cmake ninja-build libgtest-dev libbenchmark-dev libssl-dev zlib1g-dev libcli11-dev nlohmann-json3-dev
+pkg-config"
 if [ "${1:-}" = "fuzz" ]; then
   packages="$packages clang-19 libclang-rt-19-dev"
 fi

@@ -368,14 +368,14 @@ void list_checks(const std::vector<const Check*>& selected, bool quiet, TextSink
 }  // namespace
 
 int run(std::span<const Check> checks, std::span<const std::string_view> args, TextSink& out,
-        TextSink& err) {
+        TextSink& err, std::string_view help_epilogue) {
   const auto options = parse_args(args);
   if (!options) {
     err.write("error: " + options.error() + "\n");
     return FAILED_STATUS;
   }
   if (options->help) {
-    out.write(USAGE);
+    out.write(std::string(USAGE) + std::string(help_epilogue));
     return 0;
   }
   const std::vector<const Check*> selected = select_checks(checks, *options);
@@ -386,12 +386,12 @@ int run(std::span<const Check> checks, std::span<const std::string_view> args, T
   return run_selected(checks, selected, *options, out, err);
 }
 
-int run_main(std::span<const Check> checks, int argc, char** argv) {
+int run_main(std::span<const Check> checks, int argc, char** argv, std::string_view help_epilogue) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   FileDescriptorSink out(STDOUT_FILENO);
   FileDescriptorSink err(STDERR_FILENO);
-  return run(checks, args, out, err);
+  return run(checks, args, out, err, help_epilogue);
 }
 
 }  // namespace tarnwick_harness

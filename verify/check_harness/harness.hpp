@@ -218,11 +218,12 @@ void assert_eq(const L& left, const R& right,
 // included, and command-line errors go to `err`. Returns the exit status: 0 when every
 // selected check passed (and for --list and --help), 101 when a check failed or the
 // command line was invalid. `checks` may come in any order; names should be unique.
+// `help_epilogue` follows the option list in the --help text.
 int run(std::span<const Check> checks, std::span<const std::string_view> args, TextSink& out,
-        TextSink& err);
+        TextSink& err, std::string_view help_epilogue = {});
 
 // For main(): runs with the process's arguments, stdout and stderr, and returns the
 // status for main to return.
-int run_main(std::span<const Check> checks, int argc, char** argv);
+int run_main(std::span<const Check> checks, int argc, char** argv, std::string_view help_epilogue = {});
 
 }  // namespace tarnwick_harness

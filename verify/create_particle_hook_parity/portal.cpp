@@ -29,6 +29,15 @@ std::optional<std::filesystem::path> locate_portal_dat(const char* variable, std
   return std::nullopt;
 }
 
+std::string archive_help() {
+  return "\nArchive:\n"
+         "    The archive checks read the file that the environment variable " + std::string(TARNWICK_PORTAL_DAT) +
+         " names\n"
+         "    when it exists, otherwise the built-in default path\n"
+         "        " + std::string(default_portal_dat_path()) + "\n"
+         "    and write a SKIP line and pass when neither exists.\n";
+}
+
 std::optional<std::filesystem::path> portal_dat_path() {
   return locate_portal_dat(std::getenv(std::string(TARNWICK_PORTAL_DAT).c_str()), default_portal_dat_path());
 }

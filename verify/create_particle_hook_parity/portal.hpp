@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "check_harness/harness.hpp"
@@ -22,6 +23,10 @@ std::optional<std::filesystem::path> portal_dat_path();
 // ending in client_portal.dat. Defined in default_path.cpp, which each checker
 // executable compiles with its own value.
 std::string_view default_portal_dat_path();
+
+// The paragraph --help adds after the options: which archive the checks read
+// (the variable, then this executable's default path) and when they skip.
+std::string archive_help();
 
 // The same rule over an explicit variable value (null when unset) and default path.
 std::optional<std::filesystem::path> locate_portal_dat(const char* variable, std::string_view default_path);

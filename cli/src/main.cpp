@@ -9,22 +9,12 @@
 
 #include "commands.hpp"
 #include "extract_bound.hpp"
-#if __has_include("tarnwick_dat/version.hpp")
 #include "tarnwick_dat/version.hpp"
-#endif
 #include "tool.hpp"
 
 namespace {
 
 using namespace tarnwick_cli;
-
-std::string library_version() {
-#if __has_include("tarnwick_dat/version.hpp")
-  return std::string(tarnwick_dat::VERSION_STRING);
-#else
-  return TARNWICK_CLI_PROJECT_VERSION;
-#endif
-}
 
 // A bad value on an otherwise well-formed command line.
 struct UsageFault {
@@ -54,7 +44,7 @@ std::optional<unsigned> threads_of(unsigned value) {
 
 int main(int argc, char** argv) {
   CLI::App app{"tarnwick: look inside, extract, test and edit a portal archive (client_portal.dat)", "tarnwick"};
-  app.set_version_flag("--version", "tarnwick " + library_version());
+  app.set_version_flag("--version", "tarnwick " + std::string(tarnwick_dat::VERSION_STRING));
   app.require_subcommand(1);
   app.footer(
       "An ID is a file id written 0x330007DB or 330007DB; a prefix is its high byte (0x33 for PhysicsScripts).\n"

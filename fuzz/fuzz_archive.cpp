@@ -1,8 +1,8 @@
 // Fuzz target: arbitrary bytes as an archive file and as an archive in memory.
-// Both ways in must end with the same archive or the same error value; every
-// indexed file is then fetched both ways with the same result, agrees with its
-// stored bytes, and every PhysicsScript among them that decodes encodes back
-// to exactly the bytes it consumed.
+// Both ways in must end with the same archive or the same error value and find
+// the same overlapping entries; every indexed file is then fetched both ways
+// with the same result, agrees with its stored bytes, and every PhysicsScript
+// among them that decodes encodes back to exactly the bytes it consumed.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   TW_FUZZ_CHECK(db->header() == in_memory->header());
   TW_FUZZ_CHECK(std::ranges::equal(db->entries(), in_memory->entries()));
+  // Overlaps are found the same way in; an archive without any cannot hold
+  // readable contents larger than itself.
+  const auto overlaps = db->find_overlaps();
+  TW_FUZZ_CHECK(overlaps.has_value());
+  const auto overlaps_in_memory = in_memory->find_overlaps();
+  TW_FUZZ_CHECK(overlaps_in_memory.has_value() && *overlaps_in_memory == *overlaps);
+  std::uint64_t readable_bytes = 0;
   for (const auto& [id, entry] : db->files()) {
     TW_FUZZ_CHECK(entry.id == id);
     const auto content = db->get_file(id);
@@ -72,8 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     TW_FUZZ_CHECK(*content == *content_in_memory);
     TW_FUZZ_CHECK(stored->size() == entry.size);
+    readable_bytes += entry.size;
     TW_FUZZ_CHECK(*content == (entry.is_compressed() ? tarnwick_dat::decompress_lrs(*stored) : *stored));
     if (tarnwick_dat::file_type_prefix(id) == PHYSICS_SCRIPT_PREFIX) tarnwick_fuzz::check_script_round_trip(*content);
   }
+  if (overlaps->empty()) TW_FUZZ_CHECK(readable_bytes <= size);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -187,6 +189,46 @@ std::expected<Bytes, IoError> read_chain(BlockReader& reader, std::uint64_t offs
       steps = 0;
     }
   }
+}
+
+std::optional<std::uint64_t> ClaimMap::first_claimed(std::uint64_t begin, std::uint64_t end) const {
+  end = std::min<std::uint64_t>(end, std::uint64_t{bits_.size()} * 64);
+  for (std::uint64_t at = begin; at < end;) {
+    const std::uint64_t word = bits_[at / 64] >> (at % 64);
+    const std::uint64_t span = std::min<std::uint64_t>(64 - at % 64, end - at);
+    const std::uint64_t in_range = span == 64 ? word : word & ((std::uint64_t{1} << span) - 1);
+    if (in_range != 0) return at + static_cast<std::uint64_t>(std::countr_zero(in_range));
+    at += span;
+  }
+  return std::nullopt;
+}
+
+void ClaimMap::claim(std::uint64_t begin, std::uint64_t end, std::uint32_t owner) {
+  if (begin >= end) return;
+  const std::size_t words = static_cast<std::size_t>((end + 63) / 64);
+  if (words > bits_.size()) bits_.resize(std::max(words, 2 * bits_.size()));
+  for (std::uint64_t at = begin; at < end;) {
+    const std::uint64_t span = std::min<std::uint64_t>(64 - at % 64, end - at);
+    const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1) << (at % 64);
+    bits_[at / 64] |= mask;
+    at += span;
+  }
+  if (!claims_.empty() && claims_.back().owner == owner && claims_.back().end == begin)
+    claims_.back().end = end;
+  else
+    claims_.push_back({begin, end, owner});
+  sorted_ = false;
+}
+
+std::uint32_t ClaimMap::owner_of(std::uint64_t at) {
+  if (!sorted_) {
+    std::sort(claims_.begin(), claims_.end(), [](const Claim& a, const Claim& b) { return a.begin < b.begin; });
+    sorted_ = true;
+  }
+  // Claims never overlap, so the last one beginning at or before `at` holds it.
+  const auto after = std::upper_bound(claims_.begin(), claims_.end(), at,
+                                      [](std::uint64_t key, const Claim& c) { return key < c.begin; });
+  return std::prev(after)->owner;
 }
 
 }  // namespace tarnwick_dat::chain

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "tarnwick_dat/binary.hpp"
 #include "tarnwick_dat/error.hpp"
@@ -90,5 +91,27 @@ class BlockReader {
 // again, which yields the same bytes as following the loop.
 std::expected<Bytes, IoError> read_chain(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
                                          std::uint32_t block_size, bool bounded);
+
+// Bytes of the archive claimed by entries, one bit per byte, for finding
+// entries whose contents share bytes. Grows to the highest byte claimed.
+class ClaimMap {
+ public:
+  // The first claimed byte in [begin, end), or nothing.
+  std::optional<std::uint64_t> first_claimed(std::uint64_t begin, std::uint64_t end) const;
+  // Claims [begin, end) for `owner`; the range must be unclaimed.
+  void claim(std::uint64_t begin, std::uint64_t end, std::uint32_t owner);
+  // The owner of claimed byte `at`. Call after the last claim.
+  std::uint32_t owner_of(std::uint64_t at);
+
+ private:
+  struct Claim {
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::uint32_t owner;
+  };
+  std::vector<std::uint64_t> bits_;
+  std::vector<Claim> claims_;  // in claiming order, adjacent ranges of one owner joined
+  bool sorted_ = false;
+};
 
 }  // namespace tarnwick_dat::chain

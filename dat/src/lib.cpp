@@ -328,6 +328,52 @@ std::expected<Bytes, DatError> DatDatabase::read_chain(chain::BlockReader& reade
   return std::move(*bytes);
 }
 
+std::expected<std::vector<Overlap>, DatError> DatDatabase::find_overlaps() const {
+  std::vector<Overlap> found;
+  std::vector<std::uint64_t> first_hit;  // per overlap, the first claimed byte it reached
+  if (header_.block_size <= 4) return found;
+  const std::uint64_t payload_per_block = header_.block_size - 4;
+  chain::BlockReader reader(fd_, memory_, length_);
+  chain::ClaimMap claims;
+  // True when the bytes up to `end` can be read; an OS error is returned.
+  const auto readable_to = [&](std::uint64_t end) -> std::expected<bool, IoError> {
+    if (length_) return end <= *length_;
+    auto last = reader.view(end - 1, 1, 1);
+    if (!last && last.error().os_code()) return std::unexpected(last.error());
+    return last.has_value();
+  };
+
+  for (const DatFileEntry& e : entries_) {
+    if (e.size == 0 || e.size > size_bound_) continue;  // nothing read, or refused before reading
+    std::uint64_t block = e.offset;
+    std::uint64_t missing = e.size;
+    for (;;) {
+      const std::uint64_t ahead = missing + 4 * (missing / payload_per_block + 1);
+      auto raw_link = reader.view(block, 4, ahead);
+      if (!raw_link) {
+        if (raw_link.error().os_code()) return std::unexpected(DatError(raw_link.error()));
+        break;
+      }
+      const std::uint32_t link = load_le<std::uint32_t>(raw_link->first<4>());
+      const std::uint64_t take = link == 0 ? missing : std::min(missing, payload_per_block);
+      const std::uint64_t end = block + 4 + take;
+      TW_ASSIGN_OR_RETURN(const bool readable, readable_to(end));
+      if (!readable) break;
+      if (const auto hit = claims.first_claimed(block, end)) {
+        found.push_back({e.id, static_cast<std::uint32_t>(block), 0});
+        first_hit.push_back(*hit);
+        break;
+      }
+      claims.claim(block, end, e.id);
+      missing -= take;
+      if (missing == 0) break;
+      block = link;
+    }
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) found[i].claimed_by = claims.owner_of(first_hit[i]);
+  return found;
+}
+
 std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
   const DatFileEntry* found = find_entry(entries_, id);
   if (found == nullptr) return std::unexpected(DatError::NotFound{id});

@@ -133,6 +133,15 @@ struct DirectoryNode {
   friend bool operator==(const DirectoryNode&, const DirectoryNode&) = default;
 };
 
+// An entry whose content shares bytes of the archive with another entry's, or
+// whose chain comes back to bytes it already passed (see find_overlaps).
+struct Overlap {
+  std::uint32_t id = 0;          // the entry whose chain reached bytes already claimed
+  std::uint32_t block = 0;       // the block of its chain where that happened
+  std::uint32_t claimed_by = 0;  // the entry that claimed those bytes first; `id` itself for a chain that loops
+  friend bool operator==(const Overlap&, const Overlap&) = default;
+};
+
 // A read-only view of an archive's index in ascending id order, shaped like a
 // map from id to entry: iterating yields (id, entry) pairs, and find, at,
 // contains and size look ids up by binary search. Valid while its DatDatabase
@@ -256,6 +265,30 @@ class DatDatabase {
   // followed once round: the cost is that of the distinct bytes, not of the
   // blocks visited.
   std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t size) const;
+
+  // Finds the entries whose contents overlap, in one pass over the index in
+  // ascending id order. Each entry's chain is followed as read_file_data
+  // follows it, and each block claims the bytes it contributes (its link and
+  // the payload bytes taken; for the last block, everything still missing).
+  // An entry whose block reaches bytes already claimed, by an earlier entry
+  // or by itself, is reported once, with that block and the entry that
+  // claimed the first such byte, and is followed no further. In a sound
+  // archive no two contents share a byte, so the result is empty; an archive
+  // whose entries reuse one chain (a "bomb" whose files together hold far
+  // more than the archive) reports every entry after the first.
+  //
+  // Cost: every byte is claimed at most once and each entry stops at its
+  // first overlap, so the work is linear in the archive's blocks, plus one
+  // block per entry; memory is one bit per byte up to the highest byte
+  // claimed (at most about twice the archive's length) and one record per
+  // run of adjacent blocks of one entry.
+  //
+  // Entries of size 0 claim nothing. An entry whose chain runs past the end
+  // of the archive (its content cannot be fetched) is followed as far as it
+  // can be read and is not reported for that; nor is anything reported when
+  // block_size leaves no payload room. Fails only with an operating-system
+  // read error, as Io.
+  std::expected<std::vector<Overlap>, DatError> find_overlaps() const;
 
   // The content of file `id`: its stored bytes, decompressed when its entry is
   // marked compressed. NotFound when the id is not indexed; read errors as

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -519,6 +520,48 @@ TEST_P(HostileArchive, EndsWithItsOutcomeAndLeavesTheFileUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileArchive, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+// The output of `command`'s standard output, or nullopt when it fails.
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  std::array<char, 256> chunk{};
+  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A 2,560-byte archive whose entries claim 1 GiB each, opened as a read-only
+// loop device: the device's length bounds its chains as a file's does, so
+// each fetch is refused before anything is allocated. Needs root and loop
+// devices; skipped otherwise.
+TEST(HostileDevice, BlockDeviceChainsAreBoundedByTheDevicesLength) {
+  const TempDir dir;
+  ArchiveImage img(64);
+  std::vector<DatFileEntry> entries;
+  for (std::uint32_t i = 0; i < 5; ++i) entries.push_back(entry(0x33000001 + i, 448, 1u << 30));
+  place_node(img, 448, leaf(entries));
+  img.header.root_offset = 448;
+  img.put_bytes(2559, bytes({0}));
+  const Prepared image = archive_file(dir, img);
+  const auto before = file_state(image.path);
+  ASSERT_EQ(before->size, 2560u);
+
+  const auto device = ::geteuid() == 0 ? run("losetup --find --show --read-only '" + image.path.string() + "' 2>/dev/null")
+                                       : std::nullopt;
+  if (!device || device->empty()) GTEST_SKIP() << "no loop device could be attached";
+  const auto db = DatDatabase::open(*device);
+  const std::string fetched = outcome(*device, Read::EveryFile, 0);
+  run("losetup -d '" + *device + "'");
+
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  EXPECT_EQ(db->length(), 2560u);
+  EXPECT_EQ(fetched, "33000001: " + corruption("content of 1073741824 bytes at offset 0x000001C0 exceeds the archive's "
+                                               "2560 bytes"));
+  EXPECT_EQ(file_state(image.path), before) << "the archive file changed";
+}
 
 }  // namespace
 }  // namespace tarnwick_dat

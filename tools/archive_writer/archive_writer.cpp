@@ -197,11 +197,11 @@ Bytes ArchiveImage::finish() const {
 void ArchiveBuilder::add_file(std::uint32_t id, Bytes content, bool compress, std::uint32_t timestamp,
                               std::uint32_t version) {
   File f{id, compress ? compress_lrs(content) : std::move(content), compress ? 1u : 0u, timestamp, version};
-  const auto same = std::find_if(files_.begin(), files_.end(), [&](const File& g) { return g.id == id; });
-  if (same != files_.end())
-    *same = std::move(f);
-  else
+  const auto [at, added] = index_.try_emplace(id, files_.size());
+  if (added)
     files_.push_back(std::move(f));
+  else
+    files_[at->second] = std::move(f);
 }
 
 Bytes ArchiveBuilder::build() const {
@@ -210,6 +210,12 @@ Bytes ArchiveBuilder::build() const {
   image.header.engine_version = options_.engine_version;
   image.header.game_version = options_.game_version;
   image.header.version_minor = options_.version_minor;
+  image.header.dataset = options_.dataset;
+  image.header.subset = options_.subset;
+  for (std::size_t i = 0; i < options_.version_string.size() && i < image.header.version_string.size(); ++i)
+    image.header.version_string[i] = static_cast<std::byte>(options_.version_string[i]);
+  if (options_.banner.size() > tarnwick_dat::HEADER_OFFSET) throw std::invalid_argument("banner reaches the header");
+  image.put_bytes(0, std::as_bytes(std::span(options_.banner)));
 
   std::vector<const File*> sorted;
   for (const File& f : files_) sorted.push_back(&f);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tarnwick_dat/binary.hpp"
@@ -113,6 +115,12 @@ struct ArchiveOptions {
   std::uint32_t engine_version = 0;
   std::uint32_t game_version = 0;
   std::uint32_t version_minor = 0;
+  std::uint32_t dataset = 0;
+  std::uint32_t subset = 0;
+  std::string version_string;  // the header's 16 bytes, zero-padded
+  // Text at the very start of the file, before the header (at most 320 bytes);
+  // nothing reads it.
+  std::string banner;
 };
 
 // Builds a complete archive from files: content chains, then a balanced
@@ -123,7 +131,8 @@ class ArchiveBuilder {
   explicit ArchiveBuilder(ArchiveOptions options = {}) : options_(options) {}
 
   // Adds a file; `compress` stores it compressed (bit 0 of bit_flags set).
-  // A later file with the same id replaces the earlier one.
+  // A later file with the same id replaces the earlier one. Constant time: the
+  // files are indexed by id.
   void add_file(std::uint32_t id, Bytes content, bool compress = false, std::uint32_t timestamp = 0,
                 std::uint32_t version = 1);
   std::size_t file_count() const { return files_.size(); }
@@ -140,6 +149,7 @@ class ArchiveBuilder {
   };
   ArchiveOptions options_;
   std::vector<File> files_;
+  std::unordered_map<std::uint32_t, std::size_t> index_;  // id -> position in files_
 };
 
 }  // namespace tarnwick_tools

@@ -1,14 +1,12 @@
-// The reference portal archive: a deterministic stand-in for a retail
-// client_portal.dat (thousands of files of many types, a multi-level directory,
-// fragmented block chains, compressed entries, hundreds of PhysicsScripts with
-// every hook type), plus copies of it with one deliberate fault each. The same
-// options give the same bytes on every machine and in every run.
+// The reference portal archive, a deterministic stand-in for a retail
+// client_portal.dat, copies of it with one deliberate fault each, and larger
+// archives of its proportions. The same options give the same bytes on every
+// machine, with every compiler, in every run.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,29 +14,23 @@
 
 namespace tarnwick_tools {
 
-// One deliberate departure from the reference archive.
-enum class ReferenceFault {
-  None,
-  // The moon script 0x330007DB carries a fourth CreateParticle hook (type 13).
-  MoonFourthCreateParticle,
-  // The known script 0x33000008 is not in the archive.
-  MissingKnownScript,
-  // The known script 0x33000007 is stored with TRAILING_BYTE_COUNT bytes after its last entry.
-  TrailingBytesInKnownScript,
-  // The middle entry's hook of the ordinary script UNSUPPORTED_HOOK_SCRIPT_ID
-  // (in the full archive: 22 entries, stored compressed) has type 27.
-  UnsupportedHookType,
-  // The archive is cut to TRUNCATED_ARCHIVE_LENGTH bytes, inside the header.
-  TruncatedHeader,
-};
-
-// Full: the reference archive itself (tens of MB). Small: the same kinds of
-// content, the known scripts included, in a few hundred KB (fuzz seeds, quick tests).
-enum class ReferenceSize { Full, Small };
+// One deliberate departure from the reference archive: the moon script carries a
+// fourth CreateParticle hook (type 13); known script MISSING_KNOWN_SCRIPT_ID is
+// absent; known script TRAILING_BYTES_SCRIPT_ID has TRAILING_BYTE_COUNT bytes after
+// its last entry; the middle entry's hook of the ordinary script
+// UNSUPPORTED_HOOK_SCRIPT_ID (22 entries, stored compressed) has type 27; the
+// archive is cut to TRUNCATED_ARCHIVE_LENGTH bytes, inside the header.
+enum class ReferenceFault { None, MoonFourthCreateParticle, MissingKnownScript, TrailingBytesInKnownScript,
+                            UnsupportedHookType, TruncatedHeader };
 
 struct ReferenceOptions {
   ReferenceFault fault = ReferenceFault::None;
-  ReferenceSize size = ReferenceSize::Full;
+  // Absent: the reference archive itself. Otherwise about this many files (at
+  // least the fixed ones: the known scripts and what they name), of the
+  // reference's type proportions and tree shape; the content of every type but
+  // the PhysicsScripts (written whole) fits one block's payload, so an archive of
+  // a million files stays near 1 KiB per file.
+  std::optional<std::uint32_t> files;
 };
 
 inline constexpr std::uint32_t REFERENCE_BLOCK_SIZE = 1024;
@@ -76,14 +68,5 @@ std::string_view fault_name(ReferenceFault fault);
 std::optional<ReferenceFault> fault_from_name(std::string_view name);
 // Every fault, ReferenceFault::None excluded, in declaration order.
 std::span<const ReferenceFault> all_faults();
-
-// Small inputs derived from the reference data, for fuzz corpora: small
-// archives, single PhysicsScripts (the known ones among them) and compressed
-// streams. `name` is a file name without directories, unique in the list.
-struct SeedFile {
-  std::string name;
-  Bytes bytes;
-};
-std::vector<SeedFile> reference_seed_files();
 
 }  // namespace tarnwick_tools

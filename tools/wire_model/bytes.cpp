@@ -36,6 +36,12 @@ Bytes le32(std::uint32_t v) { return little_endian(v, 4); }
 Bytes le64(std::uint64_t v) { return little_endian(v, 8); }
 Bytes f32_bits(std::uint32_t bits) { return le32(bits); }
 
+Bytes le32s(std::initializer_list<std::uint32_t> values) {
+  Bytes out;
+  for (const std::uint32_t v : values) append(out, le32(v));
+  return out;
+}
+
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) append(out, p);

@@ -22,6 +22,8 @@ Bytes le16(std::uint16_t v);
 Bytes le32(std::uint32_t v);
 Bytes le64(std::uint64_t v);
 Bytes f32_bits(std::uint32_t bits);
+// The values as consecutive u32.
+Bytes le32s(std::initializer_list<std::uint32_t> values);
 // The parts one after another.
 Bytes cat(std::initializer_list<Bytes> parts);
 // Appends `more` to `out`.

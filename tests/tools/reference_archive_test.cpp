@@ -18,7 +18,6 @@
 #include "support/temp_file.hpp"
 #include "tarnwick_common/text.hpp"
 #include "tarnwick_dat/lib.hpp"
-#include "tarnwick_dat/utils.hpp"
 #include "wire_model/script.hpp"
 
 namespace tarnwick_tools {
@@ -318,15 +317,49 @@ TEST_F(ReferenceArchive, KnownScriptsArePresentAndTheMoonHasThreeCreateParticleH
 
 TEST(ReferenceArchiveGeneration, IsTheSameInEveryRun) {
   EXPECT_TRUE(generate_reference_archive() == generate_reference_archive());
-  const ReferenceOptions small{ReferenceFault::None, ReferenceSize::Small};
-  EXPECT_TRUE(generate_reference_archive(small) == generate_reference_archive(small));
+  const ReferenceOptions scaled{.fault = ReferenceFault::None, .files = 400};
+  EXPECT_TRUE(generate_reference_archive(scaled) == generate_reference_archive(scaled));
+}
+
+TEST(ReferenceArchiveGeneration, ScaledArchivesKeepTheProportionsAndTheKnownScripts) {
+  struct Case {
+    std::uint32_t files;
+  };
+  for (const Case c : {Case{300}, Case{20000}}) {
+    SCOPED_TRACE(c.files);
+    const std::vector<ReferenceFile> files = reference_files({.fault = ReferenceFault::None, .files = c.files});
+    std::map<std::uint32_t, std::size_t> by_prefix;
+    for (const ReferenceFile& f : files) {
+      ++by_prefix[f.id >> 24];
+      // Content of every type but the scripts (written whole) fits one block.
+      if ((f.id >> 24) != 0x33) {
+        EXPECT_LE(f.content.size(), REFERENCE_BLOCK_SIZE - 4) << hex8(f.id);
+      }
+    }
+    // About the number asked for; the fixed ids come on top of the planned ones.
+    EXPECT_GE(files.size(), c.files * 99 / 100);
+    EXPECT_LE(files.size(), c.files * 101 / 100 + 30);
+    EXPECT_EQ(by_prefix.size(), 23u);
+    // GfxObj meshes are a quarter of the reference, PhysicsScripts about a tenth.
+    EXPECT_NEAR(static_cast<double>(by_prefix[0x01]) / files.size(), 0.25, 0.03);
+    EXPECT_NEAR(static_cast<double>(by_prefix[0x33]) / files.size(), 0.105, 0.03);
+    for (const std::uint32_t id : KNOWN_SCRIPT_IDS)
+      EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const ReferenceFile& f) { return f.id == id; }));
+  }
+  // The directory of a scaled archive opens, every file where the list says.
+  const TempDir dir;
+  const Bytes archive = generate_reference_archive({.fault = ReferenceFault::None, .files = 3000});
+  auto db = DatDatabase::open(dir.write("client_portal.dat", archive));
+  ASSERT_TRUE(db.has_value()) << db.error().debug();
+  EXPECT_EQ(db->entries().size(), reference_files({.fault = ReferenceFault::None, .files = 3000}).size());
+  EXPECT_TRUE(db->get_file(MOON_SCRIPT_ID).has_value());
 }
 
 // ---------------------------------------------------------------- faults
 
 std::map<std::uint32_t, Bytes> contents_of(ReferenceFault fault) {
   std::map<std::uint32_t, Bytes> out;
-  for (ReferenceFile& f : reference_files({fault, ReferenceSize::Full})) out.emplace(f.id, std::move(f.content));
+  for (ReferenceFile& f : reference_files({.fault = fault, .files = std::nullopt})) out.emplace(f.id, std::move(f.content));
   return out;
 }
 
@@ -386,7 +419,7 @@ TEST(ReferenceArchiveFaults, FaultyScriptsBreakTheWayTheChecksReport) {
 }
 
 TEST(ReferenceArchiveFaults, TruncatedArchiveIsThePrefixOfTheReference) {
-  const Bytes cut = generate_reference_archive({ReferenceFault::TruncatedHeader, ReferenceSize::Full});
+  const Bytes cut = generate_reference_archive({.fault = ReferenceFault::TruncatedHeader, .files = std::nullopt});
   const Bytes whole = generate_reference_archive();
   ASSERT_EQ(cut.size(), TRUNCATED_ARCHIVE_LENGTH);
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin()));
@@ -400,36 +433,6 @@ TEST(ReferenceArchiveFaults, NamesRoundTrip) {
   }
   EXPECT_EQ(fault_from_name("none"), ReferenceFault::None);
   EXPECT_EQ(fault_from_name("moon"), std::nullopt);
-}
-
-// ---------------------------------------------------------------- seeds
-
-TEST(ReferenceSeedFiles, ArchivesOpenAndScriptsAndStreamsDecode) {
-  const TempDir dir;
-  std::set<std::string> names;
-  std::map<std::string, Bytes> scripts;
-  const std::vector<SeedFile> seeds = reference_seed_files();
-  for (const SeedFile& seed : seeds) {
-    SCOPED_TRACE(seed.name);
-    EXPECT_TRUE(names.insert(seed.name).second);
-    EXPECT_LE(seed.bytes.size(), 1024u * 1024);
-    if (seed.name.starts_with("archive_")) {
-      auto db = DatDatabase::open(dir.write(seed.name, seed.bytes));
-      ASSERT_TRUE(db.has_value()) << db.error().debug();
-      for (const std::uint32_t id : KNOWN_SCRIPT_IDS) EXPECT_TRUE(db->get_file(id).has_value()) << hex8(id);
-    } else if (seed.name.starts_with("script_")) {
-      const auto walked = walk_script(seed.bytes);
-      ASSERT_TRUE(walked.has_value());
-      EXPECT_EQ(walked->consumed, seed.bytes.size());
-      scripts[seed.name.substr(7)] = seed.bytes;
-    }
-  }
-  for (const std::uint32_t id : KNOWN_SCRIPT_IDS) EXPECT_TRUE(names.contains("script_" + hex8(id) + ".bin"));
-  for (const SeedFile& seed : seeds) {
-    if (!seed.name.starts_with("lrs_")) continue;
-    SCOPED_TRACE(seed.name);
-    EXPECT_EQ(tarnwick_dat::decompress_lrs(seed.bytes), scripts.at(seed.name.substr(4)));
-  }
 }
 
 }  // namespace

@@ -508,7 +508,7 @@ TEST(TarnwickTest, EachFaultArchiveNamesItsProblem) {
     SCOPED_TRACE(c.fault);
     const fs::path archive = dir.path() / (c.fault + ".dat");
     const std::string command =
-        std::string(TARNWICK_GENERATOR) + " " + archive.string() + " --fault " + c.fault + " --small";
+        std::string(TARNWICK_GENERATOR) + " " + archive.string() + " --fault " + c.fault + " --files 300";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const ToolRun run = run_tool({"test", archive.string()});
     EXPECT_EQ(run.status, c.status) << shown(run);

@@ -1,6 +1,6 @@
-// The check runner: command-line parsing, selection, one thread per running check with
-// per-check capture, and the report (the layout of a libtest run, so tooling that reads
-// test-runner output reads it too).
+// The check runner: command-line parsing, selection, one thread per running check (the
+// calling thread when none can be made) with per-check capture, and the report (the layout
+// of a libtest run, so tooling that reads test-runner output reads it too).
 #include "check_harness/harness.hpp"
 
 #include <unistd.h>
@@ -10,8 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <expected>
+#include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,14 +30,15 @@ void FileDescriptorSink::write(std::string_view text) {
 }
 
 void Output::line(std::string_view text) {
+  if (capture_ != nullptr) {
+    *capture_ += text;
+    *capture_ += '\n';
+    return;
+  }
   std::string whole;
   whole.reserve(text.size() + 1);
   whole += text;
   whole += '\n';
-  if (capture_ != nullptr) {
-    *capture_ += whole;
-    return;
-  }
   const std::lock_guard<std::mutex> guard(*lock_);
   sink_->write(whole);
 }
@@ -56,16 +58,22 @@ void missing_value(std::string_view text, std::source_location where) {
   fail(std::string(text), where);
 }
 
-std::string equality_failure_text(std::optional<std::string_view> message,
-                                  std::string_view left_debug, std::string_view right_debug) {
+std::string detail::equality_failure_head(std::optional<std::string_view> message) {
   std::string text = "assertion `left == right` failed";
   if (message) {
     text += ": ";
     text += *message;
   }
   text += "\n  left: ";
+  return text;
+}
+
+std::string equality_failure_text(std::optional<std::string_view> message,
+                                  std::string_view left_debug, std::string_view right_debug) {
+  std::string text = detail::equality_failure_head(message);
+  text.reserve(text.size() + left_debug.size() + detail::RIGHT_LABEL.size() + right_debug.size());
   text += left_debug;
-  text += "\n right: ";
+  text += detail::RIGHT_LABEL;
   text += right_debug;
   return text;
 }
@@ -216,36 +224,57 @@ std::string count_of(std::size_t n, std::string_view noun) {
 struct Outcome {
   const Check* check = nullptr;
   bool passed = false;
-  std::string captured;  // the check's lines and failure text; empty with capture off
+  // The check's lines, then its failure text: the heading line (and, for a failure that
+  // is not a CheckFailure, the whole text) in `captured`; a CheckFailure's message and
+  // the line feed after it in `message`. Kept apart so that a message of tens of
+  // megabytes is written as it was built, never copied. Both empty with capture off.
+  std::string captured;
+  std::optional<std::string> message;
+
+  bool wrote_something() const { return !captured.empty() || message.has_value(); }
+  void write_captured(TextSink& out) const {
+    out.write(captured);
+    if (message) {
+      out.write(*message);
+      out.write("\n");
+    }
+  }
 };
 
 // Runs one check on the calling thread. Whatever it throws is caught here and becomes a
 // failure text, written after its captured lines (or straight to `err` with capture off).
 Outcome run_check(const Check& check, bool capture, TextSink& err, std::mutex& err_lock) {
-  Outcome outcome{&check, true, {}};
-  std::string failure;
+  Outcome outcome{&check, true, {}, {}};
+  std::string heading;
+  std::optional<std::string> message;
   {
     Output output = capture ? Output(outcome.captured) : Output(err, err_lock);
-    const std::string header = "check '" + std::string(check.name) + "' failed";
+    heading = "check '" + std::string(check.name) + "' failed";
     try {
       check.run(output);
-    } catch (const CheckFailure& e) {
+      return outcome;
+    } catch (CheckFailure& e) {
       const std::source_location& at = e.where();
-      failure = header + " at " + at.file_name() + ":" + std::to_string(at.line()) + ":" +
-                std::to_string(at.column()) + ":\n" + e.message() + "\n";
+      heading += " at " + std::string(at.file_name()) + ":" + std::to_string(at.line()) + ":" +
+                 std::to_string(at.column()) + ":\n";
+      message = e.take_message();
     } catch (const std::exception& e) {
-      failure = header + ": it threw an exception: " + e.what() + "\n";
+      heading += ": it threw an exception: " + std::string(e.what()) + "\n";
     } catch (...) {
-      failure = header + ": it threw an exception of unknown type\n";
+      heading += ": it threw an exception of unknown type\n";
     }
   }
-  if (failure.empty()) return outcome;
   outcome.passed = false;
   if (capture) {
-    outcome.captured += failure;
+    outcome.captured += heading;
+    outcome.message = std::move(message);
   } else {
     const std::lock_guard<std::mutex> guard(err_lock);
-    err.write(failure);
+    err.write(heading);
+    if (message) {
+      err.write(*message);
+      err.write("\n");
+    }
   }
   return outcome;
 }
@@ -255,14 +284,16 @@ Outcome run_check(const Check& check, bool capture, TextSink& err, std::mutex& e
 void write_section(TextSink& out, std::string_view title, std::vector<const Outcome*> members) {
   const std::string heading = "\n" + std::string(title) + ":\n";
   out.write(heading);
-  std::string blocks;
+  // Each block is written in pieces, straight from the outcome.
+  bool any_block = false;
   for (const Outcome* member : members) {
-    if (member->captured.empty()) continue;
-    blocks += "---- " + std::string(member->check->name) + " stdout ----\n";
-    blocks += member->captured;
-    blocks += '\n';
+    if (!member->wrote_something()) continue;
+    if (!any_block) out.write("\n");
+    any_block = true;
+    out.write("---- " + std::string(member->check->name) + " stdout ----\n");
+    member->write_captured(out);
+    out.write("\n");
   }
-  if (!blocks.empty()) out.write("\n" + blocks);
   out.write(heading);
   std::ranges::sort(members, {}, [](const Outcome* o) { return o->check->name; });
   for (const Outcome* member : members) out.write("    " + std::string(member->check->name) + "\n");
@@ -280,7 +311,8 @@ std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
 // Runs `selected` (alphabetical) with at most `limit` at once and writes one result per
 // check as it finishes. Returns the outcomes in order of completion.
 std::vector<Outcome> run_checks(const std::vector<const Check*>& selected, std::size_t limit,
-                                const Options& options, TextSink& out, TextSink& err) {
+                                const Options& options, TextSink& out, TextSink& err,
+                                const ThreadStarter& start_thread) {
   struct Finished {
     std::size_t index;
     Outcome outcome;
@@ -301,14 +333,21 @@ std::vector<Outcome> run_checks(const std::vector<const Check*>& selected, std::
   while (outcomes.size() < selected.size()) {
     for (; running < limit && started < selected.size(); ++started, ++running) {
       const std::size_t index = started;
-      threads[index] = std::jthread([&, index] {
+      const auto run_and_post = [&, index] {
         Outcome outcome = run_check(*selected[index], capture, err, err_lock);
         {
           const std::lock_guard<std::mutex> guard(board_lock);
           board.push_back({index, std::move(outcome)});
         }
         board_changed.notify_one();
-      });
+      };
+      try {
+        threads[index] = start_thread(run_and_post);
+      } catch (const std::system_error&) {
+        // No thread can be made: the check runs here, and its outcome is posted as a
+        // thread would post it, so the report does not change.
+        run_and_post();
+      }
     }
 
     std::vector<Finished> finished;
@@ -318,7 +357,7 @@ std::vector<Outcome> run_checks(const std::vector<const Check*>& selected, std::
       finished.swap(board);
     }
     for (Finished& f : finished) {
-      threads[f.index].join();
+      if (threads[f.index].joinable()) threads[f.index].join();
       --running;
       const Outcome& o = outcomes.emplace_back(std::move(f.outcome));
       if (options.quiet)
@@ -332,13 +371,14 @@ std::vector<Outcome> run_checks(const std::vector<const Check*>& selected, std::
 }
 
 int run_selected(std::span<const Check> checks, const std::vector<const Check*>& selected,
-                 const Options& options, TextSink& out, TextSink& err) {
+                 const Options& options, TextSink& out, TextSink& err,
+                 const ThreadStarter& start_thread) {
   const auto start = std::chrono::steady_clock::now();
   const std::size_t limit =
       options.test_threads.value_or(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
 
   out.write("\nrunning " + count_of(selected.size(), "test") + "\n");
-  const std::vector<Outcome> outcomes = run_checks(selected, limit, options, out, err);
+  const std::vector<Outcome> outcomes = run_checks(selected, limit, options, out, err, start_thread);
   if (options.quiet) out.write("\n");
 
   std::vector<const Outcome*> passed;
@@ -369,6 +409,12 @@ void list_checks(const std::vector<const Check*>& selected, bool quiet, TextSink
 
 int run(std::span<const Check> checks, std::span<const std::string_view> args, TextSink& out,
         TextSink& err, std::string_view help_epilogue) {
+  return run(checks, args, out, err, [](std::function<void()> body) { return std::jthread(std::move(body)); },
+             help_epilogue);
+}
+
+int run(std::span<const Check> checks, std::span<const std::string_view> args, TextSink& out,
+        TextSink& err, const ThreadStarter& start_thread, std::string_view help_epilogue) {
   const auto options = parse_args(args);
   if (!options) {
     err.write("error: " + options.error() + "\n");
@@ -383,7 +429,7 @@ int run(std::span<const Check> checks, std::span<const std::string_view> args, T
     list_checks(selected, options->quiet, out);
     return 0;
   }
-  return run_selected(checks, selected, *options, out, err);
+  return run_selected(checks, selected, *options, out, err, start_thread);
 }
 
 int run_main(std::span<const Check> checks, int argc, char** argv, std::string_view help_epilogue) {

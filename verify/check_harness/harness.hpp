@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ranges>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -76,6 +78,9 @@ class CheckFailure {
   CheckFailure(std::string message, std::source_location where)
       : message_(std::move(message)), where_(where) {}
   const std::string& message() const { return message_; }
+  // Moves the message out (a failure text may be tens of megabytes; the report takes it
+  // without a copy). The message is empty afterwards.
+  std::string take_message() { return std::move(message_); }
   const std::source_location& where() const { return where_; }
 
  private:
@@ -137,6 +142,42 @@ concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_
 
 }  // namespace detail
 
+// The length of "[b0, b1, ...]" for `bytes`: one to three digits per byte, ", " between.
+template <detail::ByteRange R>
+std::size_t byte_list_length(const R& bytes) {
+  std::size_t length = 2;
+  std::size_t count = 0;
+  for (const auto b : bytes) {
+    const unsigned v = static_cast<unsigned>(b);
+    length += v < 10 ? 1 : v < 100 ? 2 : 3;
+    ++count;
+  }
+  return length + (count == 0 ? 0 : 2 * (count - 1));
+}
+
+// Appends "[b0, b1, ...]" to `out`, a byte at a time into room made once: a list of tens
+// of megabytes is written at the speed of memory.
+template <detail::ByteRange R>
+void append_byte_list(std::string& out, const R& bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + byte_list_length(bytes));
+  char* at = out.data() + start;
+  *at++ = '[';
+  bool first = true;
+  for (const auto b : bytes) {
+    if (!first) {
+      *at++ = ',';
+      *at++ = ' ';
+    }
+    first = false;
+    const unsigned v = static_cast<unsigned>(b);
+    if (v >= 100) *at++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *at++ = static_cast<char>('0' + v / 10 % 10);
+    *at++ = static_cast<char>('0' + v % 10);
+  }
+  *at = ']';
+}
+
 // The debug form of a value, as equality failures show it: integers in decimal, booleans
 // as true/false, enumerations and single bytes by their numeric value, texts double-quoted
 // with escapes, byte sequences as "[1, 2, 3]" (decimal byte values; "[]" when empty), and
@@ -154,14 +195,8 @@ std::string debug_text(const T& value) {
   } else if constexpr (detail::Text<T>) {
     return tarnwick_common::quoted_text(std::string_view(value));
   } else if constexpr (detail::ByteRange<T>) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto b : value) {
-      if (!first) out += ", ";
-      first = false;
-      out += std::to_string(static_cast<unsigned>(b));
-    }
-    out += ']';
+    std::string out;
+    append_byte_list(out, value);
     return out;
   } else {
     static_assert(detail::HasDebug<T>, "no debug form for this type");
@@ -196,21 +231,48 @@ bool values_equal(const L& left, const R& right) {
 std::string equality_failure_text(std::optional<std::string_view> message,
                                   std::string_view left_debug, std::string_view right_debug);
 
+namespace detail {
+
+// The parts of that text around the values: everything up to and including "  left: ",
+// and the label between the two values.
+std::string equality_failure_head(std::optional<std::string_view> message);
+inline constexpr std::string_view RIGHT_LABEL = "\n right: ";
+
+}  // namespace detail
+
+namespace detail {
+
+// The text of equality_failure_text for the values themselves, built in one string sized
+// once: byte sequences are written straight into it, never held twice.
+template <class L, class R>
+std::string equality_failure(std::optional<std::string_view> message, const L& left, const R& right) {
+  if constexpr (ByteRange<L> && ByteRange<R>) {
+    std::string text = equality_failure_head(message);
+    text.reserve(text.size() + byte_list_length(left) + RIGHT_LABEL.size() + byte_list_length(right));
+    append_byte_list(text, left);
+    text += RIGHT_LABEL;
+    append_byte_list(text, right);
+    return text;
+  } else {
+    return equality_failure_text(message, debug_text(left), debug_text(right));
+  }
+}
+
+}  // namespace detail
+
 // Fails the running check unless `left` (the computed value) equals `right` (the
 // expected one), with the equality failure text carrying `message`.
 template <class L, class R>
 void assert_eq(const L& left, const R& right, std::string_view message,
                std::source_location where = std::source_location::current()) {
-  if (!values_equal(left, right))
-    fail(equality_failure_text(message, debug_text(left), debug_text(right)), where);
+  if (!values_equal(left, right)) fail(detail::equality_failure(message, left, right), where);
 }
 
 // As above, with no message: the first line ends after "failed".
 template <class L, class R>
 void assert_eq(const L& left, const R& right,
                std::source_location where = std::source_location::current()) {
-  if (!values_equal(left, right))
-    fail(equality_failure_text(std::nullopt, debug_text(left), debug_text(right)), where);
+  if (!values_equal(left, right)) fail(detail::equality_failure(std::nullopt, left, right), where);
 }
 
 // Parses `args` (the command line without the program name), runs the selected checks
@@ -221,6 +283,14 @@ void assert_eq(const L& left, const R& right,
 // `help_epilogue` follows the option list in the --help text.
 int run(std::span<const Check> checks, std::span<const std::string_view> args, TextSink& out,
         TextSink& err, std::string_view help_epilogue = {});
+
+// How run() gives a check a thread of its own: the default makes a std::jthread running
+// `body`. A starter that throws std::system_error stands for a process that may make no
+// more threads (a process limit, say); the check then runs on the calling thread, and the
+// report is the same. Tests pass their own starter to take that path.
+using ThreadStarter = std::function<std::jthread(std::function<void()> body)>;
+int run(std::span<const Check> checks, std::span<const std::string_view> args, TextSink& out,
+        TextSink& err, const ThreadStarter& start_thread, std::string_view help_epilogue = {});
 
 // For main(): runs with the process's arguments, stdout and stderr, and returns the
 // status for main to return.

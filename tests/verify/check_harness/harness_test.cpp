@@ -10,13 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -772,6 +775,69 @@ TEST(HarnessConcurrency, FailureBlocksFollowCompletionOrderAndNamesAreSorted) {
                 "    b_fails_first\n"
                 "\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 0 filtered out; "
                 "finished in 0.00s\n\n");
+}
+
+// ---- When no thread can be made.
+
+// A thread starter that makes `allowed` threads and then fails as a process limit makes
+// thread creation fail.
+tarnwick_harness::ThreadStarter starter_allowing(int allowed) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  return [made, allowed](std::function<void()> body) {
+    if (made->fetch_add(1) >= allowed)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::jthread(std::move(body));
+  };
+}
+
+TEST(HarnessConcurrency, ChecksRunOnTheCallingThreadWhenNoThreadCanBeMade) {
+  // The report of one check at a time on threads, and the same run with no thread, or only
+  // one, to be had: every check still runs and the report is complete.
+  const RunResult expected = run_with(MIXED, {"--test-threads", "1"});
+  for (const int allowed : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "threads allowed: " << allowed);
+    const std::array<std::string_view, 2> args = {"--test-threads", "1"};
+    StringSink out;
+    StringSink err;
+    const int status = tarnwick_harness::run(MIXED, args, out, err, starter_allowing(allowed));
+    EXPECT_EQ(status, expected.status);
+    EXPECT_EQ(mask_elapsed(out.text()), expected.out);
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+TEST(HarnessConcurrency, ChecksAllRunWhenThreadsRunOutPartWay) {
+  // Two at a time, with one thread to be had: the first check runs on it, the others on
+  // the calling thread. Completion order then varies, so the lines are compared as a set.
+  const std::array<std::string_view, 2> args = {"--test-threads", "2"};
+  StringSink out;
+  StringSink err;
+  EXPECT_EQ(tarnwick_harness::run(MIXED, args, out, err, starter_allowing(1)), 101);
+  for (const std::string_view line :
+       {"test fails_with_output ... FAILED\n", "test passes_quietly ... ok\n",
+        "test throws_runtime_error ... FAILED\n", "test writes_lines ... ok\n", "plain message\n",
+        "test result: FAILED. 2 passed; 2 failed;"})
+    EXPECT_NE(out.text().find(line), std::string::npos) << line;
+}
+
+// ---- Byte lists in equality failures.
+
+constexpr std::uint_least32_t BYTE_LISTS_LINE = __LINE__ + 3;
+void byte_lists_differ(Output&) {
+  const std::vector<std::byte> left = tarnwick_test::bytes({0, 9, 10, 99, 100, 255});
+  tarnwick_harness::assert_eq(left, std::vector<std::uint8_t>{}, "bytes");
+}
+
+TEST(HarnessFailure, ByteListsAreWrittenInFullWithEveryDigitCount) {
+  constexpr Check TABLE[] = {{"byte_lists_differ", byte_lists_differ}};
+  const RunResult r = run_with(TABLE, {});
+  EXPECT_NE(r.out.find("check 'byte_lists_differ' failed at " + here(BYTE_LISTS_LINE, ASSERT_EQ_COLUMN) +
+                       ":\n"
+                       "assertion `left == right` failed: bytes\n"
+                       "  left: [0, 9, 10, 99, 100, 255]\n"
+                       " right: []\n\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archive_writer/archive_writer.hpp"
 #include "support/bytes.hpp"
@@ -269,6 +270,35 @@ TEST_F(Checks, SweepSkipsUnreadableScriptsAndStopsAtTheFirstUndecodable) {
   const DatDatabase bad = open({{0x33000002, script(0x33000002, {hook(1, le32(0)), hook(2, le32(0)), hook(30, {})})}});
   run = run_check([&](auto& out) { sweep_every_physics_script(bad, out); });
   EXPECT_EQ(run.failure, "parse failed for 0x33000002: Unsupported AnimationHook type: 0x0000001E at 0x40");
+  EXPECT_EQ(run.output, "");
+}
+
+TEST_F(Checks, SweepStopsWhenTheScriptsFetchedClaimMoreThanTheArchiveHolds) {
+  // Three script entries whose content is one chain, each claiming more than half of the
+  // archive: the second fetch takes the claims past the archive's length.
+  const std::vector<ScriptEntry> entries(300, ScriptEntry{0, hook(2, le32(0))});
+  const Bytes content = tarnwick_wire::encode_script(0x33000001, entries);
+  tarnwick_tools::ArchiveImage img(64);
+  const std::uint32_t chain = img.add_chain(content);
+  tarnwick_tools::DirectoryNode leaf;
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    tarnwick_dat::DatFileEntry e;
+    e.id = 0x33000000 + k;
+    e.offset = chain;
+    e.size = static_cast<std::uint32_t>(content.size());
+    leaf.entries.push_back(e);
+  }
+  img.header.root_offset = img.add_chain(leaf.bytes());
+  auto db = DatDatabase::open(dir_.write("client_portal.dat", img.finish()));
+  ASSERT_TRUE(db.has_value()) << db.error().debug();
+  const std::uint64_t length = *db->length();
+  ASSERT_LE(content.size(), length);
+  ASSERT_GT(2 * content.size(), length);
+
+  const CheckRun run = run_check([&](auto& out) { sweep_every_physics_script(*db, out); });
+  EXPECT_EQ(run.failure, "sweep stopped: the 2 PhysicsScripts fetched claim " + std::to_string(2 * content.size()) +
+                             " stored bytes, more than the archive's " + std::to_string(length) +
+                             " bytes, so their contents overlap");
   EXPECT_EQ(run.output, "");
 }
 

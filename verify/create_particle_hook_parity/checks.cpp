@@ -4,6 +4,7 @@
 
 #include <array>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +148,13 @@ void sweep_every_physics_script(const DatDatabase& db, Output& out) {
   std::vector<std::uint32_t> candidates;
   for (const auto& entry : db.entries_with_prefix(PHYSICS_SCRIPT_PREFIX)) candidates.push_back(entry.id);
 
+  // Entries never share blocks in a sound archive, so the stored sizes of the scripts
+  // fetched add up to no more than the archive's length. Past that, entries overlap and
+  // the sweep would read the same bytes again and again: it stops.
+  const std::optional<std::uint64_t> archive_length = db.length();
+  std::uint64_t claimed = 0;
+  std::size_t fetched = 0;
+
   std::size_t clean = 0;
   std::size_t with_create_particle = 0;
   std::size_t decoded = 0;
@@ -155,6 +163,12 @@ void sweep_every_physics_script(const DatDatabase& db, Output& out) {
     // One script at a time: its bytes, decoding and re-encoding end with this scope.
     auto bytes = db.get_file(id);
     if (!bytes) continue;  // an unreadable entry is passed over silently
+    claimed += db.entry(id)->size;
+    ++fetched;
+    if (archive_length && claimed > *archive_length)
+      fail("sweep stopped: the " + std::to_string(fetched) + " PhysicsScripts fetched claim " +
+           std::to_string(claimed) + " stored bytes, more than the archive's " + std::to_string(*archive_length) +
+           " bytes, so their contents overlap");
     auto script = PhysicsScript::unpack(*bytes);
     if (!script) fail("parse failed for " + id_text(id) + ": " + script.error().display());
     auto repacked = script->pack();

@@ -738,5 +738,81 @@ TEST(TarnwickBadInput, EverySubcommandOnNonArchivesGivesOneLineAndExitOneOrTwo) 
   EXPECT_FALSE(fs::is_regular_file(out));
 }
 
+// Hostile shapes built by hand, one fault each; every subcommand ends on each
+// within its time limit, with status 0, 1 or 2 and only "tarnwick: " lines on
+// standard error.
+std::vector<std::pair<std::string, Bytes>> hostile_archives() {
+  using tarnwick_tools::ArchiveImage;
+  using tarnwick_tools::DirectoryNode;
+  using tarnwick_tools::entry;
+  const auto leaf = [](std::vector<DatFileEntry> entries) {
+    DirectoryNode node;
+    node.entries = std::move(entries);
+    return node;
+  };
+  std::vector<std::pair<std::string, Bytes>> out;
+  {  // a script whose one five-byte block links to itself, as long as the file
+    ArchiveImage img(5);
+    const std::uint32_t block = img.allocate(1)[0];
+    img.put_u32(block, block);
+    img.put_bytes(block + 4, bytes_of("z"));
+    img.header.root_offset = img.add_chain(leaf({entry(0x33000001, block, 1 << 20)}).bytes());
+    img.put_bytes((1u << 20) - 1, bytes({0}));
+    out.emplace_back("self-linked five-byte block", img.finish());
+  }
+  {  // a directory node whose slot 0 names itself
+    ArchiveImage img(64);
+    const auto blocks = img.allocate(img.blocks_for(tarnwick_dat::DIRECTORY_NODE_SIZE));
+    DirectoryNode node = leaf({entry(0x33000001, blocks[0], 8)});
+    node.branches[0] = blocks[0];
+    img.write_chain(blocks, node.bytes());
+    img.header.root_offset = blocks[0];
+    out.emplace_back("directory loop", img.finish());
+  }
+  {  // sizes beyond the file, a compressed stream declaring 4 GiB, a chain at the top of the range
+    ArchiveImage img(64);
+    const std::uint32_t small = img.add_chain(bytes_of("tiny"));
+    const std::uint32_t bomb = img.add_chain(cat({le32(0xFFFFFFFF), bytes({0x00, 'a', 'b'})}));
+    img.header.root_offset = img.add_chain(leaf({entry(0x06000001, small, 0xFFFFFFF0),
+                                                 entry(0x33000002, bomb, 7, 1),
+                                                 entry(0x33000003, 0xFFFFFFF0, 64)})
+                                               .bytes());
+    out.emplace_back("sizes and offsets out of range", img.finish());
+  }
+  {  // block size 0
+    ArchiveImage img(64);
+    const std::uint32_t content = img.add_chain(bytes_of("content"));
+    img.header.root_offset = img.add_chain(leaf({entry(0x33000001, content, 7)}).bytes());
+    img.header.block_size = 0;
+    out.emplace_back("block size 0", img.finish());
+  }
+  return out;
+}
+
+TEST(TarnwickBadInput, EverySubcommandEndsOnHostileArchives) {
+  const TempDir dir;
+  for (const auto& [name, image] : hostile_archives()) {
+    const fs::path archive = dir.write("hostile.dat", image);
+    const fs::path out = dir.path() / "out";
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"info", archive.string()},
+          {"ls", archive.string(), "-l"},
+          {"ls", archive.string(), "--json"},
+          {"cat", archive.string(), "0x33000001"},
+          {"cat", archive.string(), "0x33000002"},
+          {"extract", archive.string(), "-o", out.string(), "--all", "--force"},
+          {"test", archive.string()},
+          {"dump", archive.string(), "0x33000001", "--json"}}) {
+      SCOPED_TRACE(name + ": " + command[0]);
+      const ToolRun run = run_tool(command, {}, std::chrono::seconds(20));
+      EXPECT_FALSE(run.timed_out);
+      EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 2) << shown(run);
+      for (const std::string& line : lines_of(run.err)) EXPECT_TRUE(line.starts_with("tarnwick: ")) << line;
+      EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+    }
+    fs::remove_all(out);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick_test

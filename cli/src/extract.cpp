@@ -161,10 +161,21 @@ int run_extract(const ExtractOptions& options) {
 
   std::uint64_t total_bytes = 0;
   for (const DatFileEntry& e : selected) total_bytes += e.size;
+  // Entries that share no blocks never yield more than this; past it the
+  // archive is a bomb, and the run stops before the file that would cross it.
+  const auto length = db->length();
+  if (!length) {
+    report("extract: " + options.archive.string(), "the archive's length cannot be known, so its output cannot be bounded");
+    return EXIT_USAGE;
+  }
+  const std::uint64_t bound = LARGEST_EXPANSION * *length;
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> stopped{false};
   std::atomic<bool> failed{false};
   {
     Progress progress(!options.quiet && ::isatty(STDERR_FILENO) != 0, selected.size(), total_bytes);
     const auto extract_one = [&](std::size_t i) {
+      if (stopped) return;
       const DatFileEntry& e = selected[i];
       const std::string name = tarnwick_common::hex8(e.id) + ".bin";
       const std::string what = "extract: " + prefix_text(tarnwick_dat::file_type_prefix(e.id)) + "/" + name;
@@ -175,6 +186,11 @@ int run_extract(const ExtractOptions& options) {
         failed = true;
       } else if (const auto content = content_of(*db, e, options.raw); !content) {
         progress.report(what, content.error().plain_line());
+        failed = true;
+      } else if (written.fetch_add(content->size()) + content->size() > bound) {
+        if (!stopped.exchange(true))
+          progress.report("extract", "stopped: the files would exceed " + std::to_string(bound) +
+                                         " bytes, 8 times the archive's length (entries share blocks)");
         failed = true;
       } else if (const int error = write_file(dir, name, *content, options.force); error != 0) {
         progress.report(what, error == EEXIST ? "exists (use --force to overwrite)" : std::strerror(error));

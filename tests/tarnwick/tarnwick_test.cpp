@@ -466,6 +466,44 @@ TEST(TarnwickExtract, ProgressBarDrawsOnATerminalAndEndsItsLine) {
   EXPECT_EQ(quiet.out, "");
 }
 
+// Sixty entries whose content is the same 4000-byte chain: an archive of a
+// few KiB that would extract to 240,000 bytes.
+constexpr std::uint32_t SHARED_ENTRIES = 60;
+constexpr std::uint32_t SHARED_SIZE = 4000;
+Bytes overlapping_archive() {
+  tarnwick_tools::ArchiveImage image(1024);
+  Bytes content(SHARED_SIZE);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::byte>(i * 7);
+  const std::uint32_t chain = image.add_chain(content);
+  tarnwick_tools::DirectoryNode node;
+  for (std::uint32_t k = 0; k < SHARED_ENTRIES; ++k)
+    node.entries.push_back(tarnwick_tools::entry(0x06000000 + k, chain, SHARED_SIZE));
+  image.header.root_offset = image.add_chain(node.bytes());
+  return image.finish();
+}
+
+TEST(TarnwickExtract, WithOverlapAllowedStopsPastTheBoundLeavingOnlyWholeFiles) {
+  const TempDir dir;
+  const Bytes image = overlapping_archive();
+  const fs::path archive = dir.write("bomb.dat", image);
+  const fs::path out = dir.path() / "tree";
+  const std::uint64_t bound = 8 * image.size();
+  ASSERT_LT(bound, std::uint64_t{SHARED_ENTRIES} * SHARED_SIZE);
+  for (const std::string threads : {"1", "2"}) {
+    SCOPED_TRACE("-j " + threads);
+    fs::remove_all(out);
+    const ToolRun run =
+        run_tool({"extract", archive.string(), "-o", out.string(), "--all", "--allow-overlap", "-j", threads});
+    EXPECT_EQ(run.status, 1) << shown(run);
+    expect_one_error_line(run);
+    EXPECT_EQ(run.err, "tarnwick: extract: stopped: the files would exceed " + std::to_string(bound) +
+                           " bytes, 8 times the archive's length (entries share blocks)\n");
+    const auto tree = tree_of(out);
+    EXPECT_EQ(tree.size(), bound / SHARED_SIZE);
+    for (const auto& [name, content] : tree) EXPECT_EQ(content.size(), SHARED_SIZE) << name;
+  }
+}
+
 // ---------------------------------------------------------------- test
 
 TEST(TarnwickTest, CleanArchivePassesWithASummary) {

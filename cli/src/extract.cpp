@@ -116,6 +116,21 @@ int run_extract(const ExtractOptions& options) {
   auto db = open_archive("extract", options.archive);
   if (!db) return db.error();
 
+  // Entries that share blocks make an archive bomb: refused outright, or with
+  // --allow-overlap extracted under the bound below.
+  const auto overlaps = db->find_overlaps();
+  if (!overlaps) {
+    report("extract: " + options.archive.string(), overlaps.error().plain_line());
+    return EXIT_PROBLEMS;
+  }
+  if (!overlaps->empty() && !options.allow_overlap) {
+    report("extract: " + options.archive.string(),
+           std::to_string(overlaps->size()) + (overlaps->size() == 1 ? " entry shares" : " entries share") +
+               " blocks with others (first " + id_text(overlaps->front().id) +
+               "); not extracting without --allow-overlap");
+    return EXIT_PROBLEMS;
+  }
+
   int status = EXIT_OK;
   std::vector<DatFileEntry> selected;
   if (options.all) {

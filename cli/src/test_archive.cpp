@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "tarnwick_common/text.hpp"
 #include "tarnwick_dat/binary.hpp"
 #include "tarnwick_dat/file_type/physics_script.hpp"
 #include "tarnwick_dat/lib.hpp"
@@ -100,8 +101,29 @@ int run_test(const TestOptions& options) {
 
   const std::span<const DatFileEntry> entries = db->entries();
   std::vector<EntryResult> results(entries.size());
-  for_each_index(entries.size(), thread_count(options.threads, entries.size()),
-                 [&](std::size_t i) { results[i] = test_entry(*db, entries[i]); });
+  // An entry whose content shares blocks with another's is a problem in
+  // itself and is not read: reading every one of them is what makes an
+  // archive bomb cost far more than its length.
+  const auto overlaps = db->find_overlaps();
+  if (!overlaps) {
+    report("test: " + options.archive.string(), overlaps.error().plain_line());
+    return EXIT_PROBLEMS;
+  }
+  std::vector<bool> shared(entries.size(), false);
+  for (const tarnwick_dat::Overlap& o : *overlaps) {
+    const auto at = std::lower_bound(entries.begin(), entries.end(), o.id,
+                                     [](const DatFileEntry& e, std::uint32_t id) { return e.id < id; });
+    if (at == entries.end() || at->id != o.id) continue;
+    const auto i = static_cast<std::size_t>(at - entries.begin());
+    shared[i] = true;
+    results[i].problems.push_back(
+        o.claimed_by == o.id
+            ? "chain comes back to its own bytes at block 0x" + tarnwick_common::hex8(o.block)
+            : "content shares blocks with " + id_text(o.claimed_by) + " from block 0x" + tarnwick_common::hex8(o.block));
+  }
+  for_each_index(entries.size(), thread_count(options.threads, entries.size()), [&](std::size_t i) {
+    if (!shared[i]) results[i] = test_entry(*db, entries[i]);
+  });
 
   std::vector<Problem> problems;
   std::uint64_t read = 0;

@@ -129,6 +129,8 @@ Bytes damaged_archive() {
   return image.finish();
 }
 
+std::vector<std::pair<std::string, Bytes>> hostile_archives();
+
 // ---------------------------------------------------------------- the command line
 
 TEST(TarnwickCommandLine, HelpOfEverySubcommandExitsZero) {
@@ -504,6 +506,19 @@ TEST(TarnwickExtract, WithOverlapAllowedStopsPastTheBoundLeavingOnlyWholeFiles) 
   }
 }
 
+TEST(TarnwickExtract, RefusesAnArchiveWhoseEntriesShareBlocks) {
+  const TempDir dir;
+  const fs::path archive = dir.write("bomb.dat", overlapping_archive());
+  const fs::path out = dir.path() / "tree";
+  const ToolRun run = run_tool({"extract", archive.string(), "-o", out.string(), "--all"});
+  EXPECT_EQ(run.status, 1) << shown(run);
+  expect_one_error_line(run);
+  EXPECT_EQ(run.err, "tarnwick: extract: " + archive.string() + ": " + std::to_string(SHARED_ENTRIES - 1) +
+                         " entries share blocks with others (first 0x06000001); not extracting without "
+                         "--allow-overlap\n");
+  EXPECT_FALSE(fs::exists(out));
+}
+
 // ---------------------------------------------------------------- test
 
 TEST(TarnwickTest, CleanArchivePassesWithASummary) {
@@ -583,6 +598,27 @@ TEST(TarnwickTest, UnreadableAndShortEntriesAreProblems) {
   ASSERT_EQ(report.at("problems").size(), 2u);
   EXPECT_EQ(report.at("problems")[1].at("id"), SHORT_STREAM);
   EXPECT_EQ(report.at("problems")[1].at("problem"), "decompresses to 26 bytes, 1000 declared");
+}
+
+TEST(TarnwickTest, EntriesSharingBlocksAreProblemsAndAreNotRead) {
+  const TempDir dir;
+  const fs::path archive = dir.write("bomb.dat", overlapping_archive());
+  const ToolRun run = run_tool({"test", archive.string()});
+  EXPECT_EQ(run.status, 1) << shown(run);
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), SHARED_ENTRIES) << run.out;
+  for (std::uint32_t k = 1; k < SHARED_ENTRIES; ++k)
+    EXPECT_TRUE(lines[k - 1].starts_with(hex_id(0x06000000 + k) + ": content shares blocks with 0x06000000 from block 0x"))
+        << lines[k - 1];
+  EXPECT_EQ(lines.back(), "tested 60 entries: 1 read, 4000 bytes, 0 PhysicsScripts round-tripped, 59 problems");
+}
+
+TEST(TarnwickTest, AChainThatComesBackToItselfIsAProblem) {
+  const TempDir dir;
+  const fs::path archive = dir.write("loop.dat", hostile_archives().at(0).second);
+  const ToolRun run = run_tool({"test", archive.string()});
+  EXPECT_EQ(run.status, 1) << shown(run);
+  EXPECT_TRUE(run.out.starts_with("0x33000001: chain comes back to its own bytes at block 0x")) << run.out;
 }
 
 // ---------------------------------------------------------------- dump and pack

@@ -1,20 +1,25 @@
 // Fuzz target: arbitrary bytes as an archive file and as an archive in memory.
 // Both ways in must end with the same archive or the same error value and find
-// the same overlapping entries; every indexed file is then fetched both ways
-// with the same result, agrees with its stored bytes, and every PhysicsScript
-// among them that decodes encodes back to exactly the bytes it consumed.
+// the same overlapping entries, and agree with the wire model's independent
+// reading of the same bytes: the same ids, and for every one the same content or
+// the same kind of failure. Opening and each fetch read the file a bounded number
+// of times; every PhysicsScript that decodes encodes back to exactly the bytes it
+// consumed.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <variant>
+#include <fstream>
 #include <string>
 
 #include "properties.hpp"
 #include "tarnwick_dat/file_type/physics_script.hpp"
 #include "tarnwick_dat/lib.hpp"
-#include "tarnwick_dat/utils.hpp"
+#include "wire_model/archive.hpp"
 
 namespace {
 
@@ -39,6 +44,49 @@ bool replace_contents(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// What this process has read so far: bytes and read calls, as the kernel counts
+// them (rchar and syscr in /proc/self/io), so the library's reads are counted
+// without any hook in it.
+struct ReadCount {
+  std::uint64_t bytes = 0;
+  std::uint64_t calls = 0;
+};
+ReadCount reads_so_far() {
+  std::ifstream io("/proc/self/io");
+  ReadCount count;
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") count.bytes = value;
+    if (key == "syscr:") count.calls = value;
+  }
+  return count;
+}
+
+// The most one operation (opening, or fetching one file) may read of an archive
+// of `length` bytes: every byte READ_PASSES times, in calls of READ_BYTES_PER_CALL
+// bytes or more, plus what reading /proc/self/io costs and one read-ahead window.
+// Fixed here, not taken from the library: a change that reads more fails.
+constexpr std::uint64_t READ_PASSES = 4;
+constexpr std::uint64_t READ_BYTES_PER_CALL = 4;
+constexpr std::uint64_t READ_SLACK_BYTES = 1 << 20;
+constexpr std::uint64_t READ_SLACK_CALLS = 64;
+
+void check_reads(const ReadCount& before, std::uint64_t length) {
+  const ReadCount after = reads_so_far();
+  TW_FUZZ_CHECK(after.bytes - before.bytes <= READ_PASSES * length + READ_SLACK_BYTES);
+  TW_FUZZ_CHECK(after.calls - before.calls <= length / READ_BYTES_PER_CALL + READ_SLACK_CALLS);
+}
+
+// The library's failure in the wire model's terms.
+tarnwick_wire::Failure kind_of(const tarnwick_dat::DatError& error) {
+  using tarnwick_dat::DatError;
+  if (std::holds_alternative<DatError::BinRead>(error.variant())) return tarnwick_wire::Failure::Record;
+  if (std::holds_alternative<DatError::Io>(error.variant())) return tarnwick_wire::Failure::Missing;
+  TW_FUZZ_CHECK(std::holds_alternative<DatError::Corruption>(error.variant()));
+  return tarnwick_wire::Failure::Corrupt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,14 +94,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TW_FUZZ_CHECK(fd >= 0);
   TW_FUZZ_CHECK(replace_contents(fd, data, size));
 
+  const std::span<const std::byte> bytes{reinterpret_cast<const std::byte*>(data), size};
+  ReadCount before = reads_so_far();
   const auto db = DatDatabase::open("/proc/self/fd/" + std::to_string(fd));
+  check_reads(before, size);
   // The same bytes opened from memory must give the same archive or the same error.
-  const auto in_memory = DatDatabase::open_memory({reinterpret_cast<const std::byte*>(data), size});
+  const auto in_memory = DatDatabase::open_memory(bytes);
   TW_FUZZ_CHECK(db.has_value() == in_memory.has_value());
+  const auto model = tarnwick_wire::read_archive(bytes);
+  TW_FUZZ_CHECK(db.has_value() == model.has_value());
   if (!db) {
     TW_FUZZ_CHECK(!db.error().display().empty() && !db.error().debug().empty());
     TW_FUZZ_CHECK(db.error().debug() == in_memory.error().debug());
     TW_FUZZ_CHECK(db.error().plain_line().find('\n') == std::string::npos);
+    TW_FUZZ_CHECK(kind_of(db.error()) == model.error());
     return 0;
   }
   TW_FUZZ_CHECK(db->header() == in_memory->header());
@@ -65,23 +119,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto overlaps_in_memory = in_memory->find_overlaps();
   TW_FUZZ_CHECK(overlaps_in_memory.has_value() && *overlaps_in_memory == *overlaps);
   std::uint64_t readable_bytes = 0;
-  for (const auto& [id, entry] : db->files()) {
-    TW_FUZZ_CHECK(entry.id == id);
-    const auto content = db->get_file(id);
-    const auto stored = db->read_file_data(entry.offset, entry.size);
-    TW_FUZZ_CHECK(content.has_value() == stored.has_value());
-    const auto content_in_memory = in_memory->get_file(id);
+  TW_FUZZ_CHECK(db->entries().size() == model->entries.size());
+  for (std::size_t k = 0; k < model->entries.size(); ++k) {
+    const tarnwick_dat::DatFileEntry& entry = db->entries()[k];
+    const tarnwick_wire::ModelEntry& expected = model->entries[k];
+    TW_FUZZ_CHECK(entry.id == expected.id && entry.offset == expected.offset && entry.size == expected.size &&
+                  entry.bit_flags == expected.bit_flags);
+    before = reads_so_far();
+    const auto content = db->get_file(entry.id);
+    check_reads(before, size);
+    const auto content_in_memory = in_memory->get_file(entry.id);
+    const auto modelled = tarnwick_wire::read_content(bytes, *model, expected);
     TW_FUZZ_CHECK(content.has_value() == content_in_memory.has_value());
+    TW_FUZZ_CHECK(content.has_value() == modelled.has_value());
     if (!content) {
-      TW_FUZZ_CHECK(content.error().display() == stored.error().display());
       TW_FUZZ_CHECK(content.error().debug() == content_in_memory.error().debug());
+      TW_FUZZ_CHECK(kind_of(content.error()) == modelled.error());
       continue;
     }
     TW_FUZZ_CHECK(*content == *content_in_memory);
-    TW_FUZZ_CHECK(stored->size() == entry.size);
     readable_bytes += entry.size;
-    TW_FUZZ_CHECK(*content == (entry.is_compressed() ? tarnwick_dat::decompress_lrs(*stored) : *stored));
-    if (tarnwick_dat::file_type_prefix(id) == PHYSICS_SCRIPT_PREFIX) tarnwick_fuzz::check_script_round_trip(*content);
+    TW_FUZZ_CHECK(*content == *modelled);
+    if (tarnwick_dat::file_type_prefix(entry.id) == PHYSICS_SCRIPT_PREFIX)
+      tarnwick_fuzz::check_script_round_trip(*content);
   }
   if (overlaps->empty()) TW_FUZZ_CHECK(readable_bytes <= size);
   return 0;

@@ -85,7 +85,8 @@ def main():
           f"(min {min(times['before']) * 1e3:.1f})")
     print(f"checker now:        median {med_now * 1e3:.1f} ms over {args.runs} runs "
           f"(min {min(times['now']) * 1e3:.1f})")
-    print(f"ratio: {med_before / med_now:.2f}x faster now")
+    print(f"ratio of the medians (before ÷ now): {med_before / med_now:.2f}; of the minimums: "
+          f"{min(times['before']) / min(times['now']):.2f}")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@
 With repetitions (e.g. --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
 each benchmark's median is used. A benchmark names its baselines in its label ("vs group/what ..."); a baseline with the
 same arguments is found under that name. The ratio is the baseline's CPU time per
-iteration divided by the benchmark's: above 1 the benchmark is faster.
+iteration divided by the benchmark's (wall-clock time for a benchmark named .../real_time): above 1 the benchmark is faster.
 """
 import json
 import subprocess
@@ -28,7 +28,9 @@ def fmt_time(ns):
 
 
 def to_ns(b):
-    return b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    # A benchmark measured in wall-clock time (its work runs on other threads) is shown so.
+    key = "real_time" if b["name"].endswith("/real_time") else "cpu_time"
+    return b[key] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
 
 
 def main(argv):
@@ -43,6 +45,8 @@ def main(argv):
     medians = [dict(b, name=b["run_name"]) for b in data["benchmarks"]
                if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"]
     runs = medians or [b for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    # Interleaved runs come in shuffled order: list them by family, then in registration order.
+    runs.sort(key=lambda b: (b["name"].split("/")[0], b.get("family_index", 0), b.get("per_family_instance_index", 0)))
     by_name = {b["name"]: b for b in runs}
     ctx = data["context"]
     print(f"Machine: {ctx.get('host_name', '?')}, {ctx.get('num_cpus', '?')} CPUs at "

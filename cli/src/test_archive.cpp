@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -101,10 +103,33 @@ int run_test(const TestOptions& options) {
 
   const std::span<const DatFileEntry> entries = db->entries();
   std::vector<EntryResult> results(entries.size());
+  const unsigned threads = thread_count(options.threads, entries.size());
+  const auto read_entries = [&](const std::vector<bool>& skip) {
+    for_each_index(entries.size(), threads, [&](std::size_t i) {
+      if (!skip[i]) results[i] = test_entry(*db, entries[i]);
+    });
+  };
+
   // An entry whose content shares blocks with another's is a problem in
   // itself and is not read: reading every one of them is what makes an
-  // archive bomb cost far more than its length.
-  const auto overlaps = db->find_overlaps();
+  // archive bomb cost far more than its length. When the stored sizes
+  // together fit in the archive, reading everything costs at most its length
+  // anyway, so the reads run while the overlap pass does.
+  std::uint64_t stored = 0;
+  for (const DatFileEntry& e : entries) stored += e.size;
+  const bool bounded = db->length() && stored <= *db->length();
+  std::expected<std::vector<tarnwick_dat::Overlap>, tarnwick_dat::DatError> overlaps{};
+  if (bounded) {
+    std::jthread reader;
+    try {
+      reader = std::jthread([&] { read_entries(std::vector<bool>(entries.size(), false)); });
+    } catch (const std::system_error&) {
+      read_entries(std::vector<bool>(entries.size(), false));
+    }
+    overlaps = db->find_overlaps();
+  } else {
+    overlaps = db->find_overlaps();
+  }
   if (!overlaps) {
     report("test: " + options.archive.string(), overlaps.error().plain_line());
     return EXIT_PROBLEMS;
@@ -116,14 +141,14 @@ int run_test(const TestOptions& options) {
     if (at == entries.end() || at->id != o.id) continue;
     const auto i = static_cast<std::size_t>(at - entries.begin());
     shared[i] = true;
+    // Whatever reading it found, an overlapping entry reports the overlap alone.
+    results[i] = EntryResult{};
     results[i].problems.push_back(
         o.claimed_by == o.id
             ? "chain comes back to its own bytes at block 0x" + tarnwick_common::hex8(o.block)
             : "content shares blocks with " + id_text(o.claimed_by) + " from block 0x" + tarnwick_common::hex8(o.block));
   }
-  for_each_index(entries.size(), thread_count(options.threads, entries.size()), [&](std::size_t i) {
-    if (!shared[i]) results[i] = test_entry(*db, entries[i]);
-  });
+  if (!bounded) read_entries(shared);
 
   std::vector<Problem> problems;
   std::uint64_t read = 0;

@@ -326,6 +326,7 @@ TEST(TarnwickCat, MissingIdIsOneLineAndExitOne) {
 }
 
 TEST(TarnwickCat, RefusesToWriteToATerminal) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminal on this system";
   const ToolRun run = run_tool_on_terminal({"cat", REFERENCE.string(), "0x330007DB"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.out.find("tarnwick: cat: refusing to write binary content to a terminal"), std::string::npos)
@@ -452,6 +453,7 @@ TEST(TarnwickExtract, AnOutputPathThatIsAFileIsAUsageError) {
 }
 
 TEST(TarnwickExtract, ProgressBarDrawsOnATerminalAndEndsItsLine) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminal on this system";
   const TempDir dir;
   const ToolRun run =
       run_tool_on_terminal({"extract", REFERENCE.string(), "-o", (dir.path() / "tree").string(), "--all"});

@@ -19,6 +19,15 @@ namespace tarnwick_test {
 
 namespace {
 
+bool pseudo_terminals_available_impl() {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  ::close(slave);
+  ::close(master);
+  return true;
+}
+
 std::vector<char*> argv_of(std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(TARNWICK_TOOL));
@@ -53,6 +62,8 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool pseudo_terminals_available() { return pseudo_terminals_available_impl(); }
 
 ToolRun run_tool(const std::vector<std::string>& args, const std::filesystem::path& input,
                  std::chrono::seconds limit) {

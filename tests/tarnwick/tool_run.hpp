@@ -22,6 +22,10 @@ struct ToolRun {
 ToolRun run_tool(const std::vector<std::string>& args, const std::filesystem::path& input = {},
                  std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Whether this system can give a process a pseudo-terminal (a container or
+// chroot without /dev/pts cannot); the terminal runs skip where it cannot.
+bool pseudo_terminals_available();
+
 // Runs the tool with standard input, output and error on one pseudo-terminal;
 // `out` holds everything the terminal received, `err` stays empty.
 ToolRun run_tool_on_terminal(const std::vector<std::string>& args,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_writer/archive_writer.hpp"
+#include "archive_writer/hostile_shapes.hpp"
 #include "bench_pairs.hpp"
 #include "tarnwick_dat/lib.hpp"
 
@@ -20,7 +20,6 @@ namespace {
 
 using tarnwick_dat::Bytes;
 using tarnwick_dat::DIRECTORY_NODE_SIZE;
-using tarnwick_tools::ArchiveImage;
 
 // `image` written to a temporary file, removed when this goes.
 class TempFile {
@@ -41,50 +40,6 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-tarnwick_dat::DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size) {
-  tarnwick_dat::DatFileEntry e{};
-  e.id = id;
-  e.offset = offset;
-  e.size = size;
-  return e;
-}
-
-// Block size 5: one block whose link is itself, and file 0x33000001 of the
-// file's whole length starting there.
-Bytes self_linked_block_archive(std::uint32_t length) {
-  ArchiveImage img(5);
-  const std::uint32_t block = img.allocate(1)[0];
-  img.put_u32(block, block);
-  img.put_bytes(block + 4, Bytes{std::byte{'z'}});
-  tarnwick_tools::DirectoryNode root;
-  root.entries = {entry(0x33000001, block, length)};
-  img.header.root_offset = img.add_chain(root.bytes());
-  img.put_bytes(length - 1, Bytes{std::byte{0}});
-  return img.finish();
-}
-
-// Block size 5: as many directory nodes as the file's length allows, in a
-// line, each one's chain four blocks of its own (the next node's offset)
-// ending in one zero block shared by all, which links to itself.
-Bytes nodes_sharing_a_looping_block_archive(std::uint32_t length) {
-  const std::uint32_t nodes = length / DIRECTORY_NODE_SIZE;
-  ArchiveImage img(5);
-  const std::uint32_t shared = img.allocate(1)[0];
-  img.put_u32(shared, shared);
-  std::vector<std::vector<std::uint32_t>> own;
-  for (std::uint32_t n = 0; n < nodes; ++n) own.push_back(img.allocate(4));
-  for (std::uint32_t n = 0; n < nodes; ++n) {
-    const std::uint32_t next = n + 1 < nodes ? own[n + 1][0] : 0;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      img.put_u32(own[n][i], i + 1 < 4 ? own[n][i + 1] : shared);
-      img.put_bytes(own[n][i] + 4, Bytes{static_cast<std::byte>(next >> (8 * i))});
-    }
-  }
-  img.put_bytes(length - 1, Bytes{std::byte{0}});
-  img.header.root_offset = own[0][0];
-  return img.finish();
-}
-
 // The floor: the archive's bytes read once, in 1 MiB reads.
 void read_whole_file(benchmark::State& state, const std::filesystem::path& path) {
   std::vector<char> buffer(1 << 20);
@@ -99,7 +54,7 @@ void read_whole_file(benchmark::State& state, const std::filesystem::path& path)
 
 // 16 MiB, block size 5, one block linked to itself: one get_file of the whole length.
 void BM_SelfLinkedBlockGetFile(benchmark::State& state) {
-  const TempFile file(self_linked_block_archive(16u << 20));
+  const TempFile file(tarnwick_tools::self_linked_block(16u << 20).finish());
   const auto db = tarnwick_dat::DatDatabase::open(file.path());
   if (!db) return state.SkipWithError(db.error().plain_line().c_str());
   tarnwick_bench::compare_with(state, {"hostile/self_linked_block_read_file_once"});
@@ -112,14 +67,14 @@ void BM_SelfLinkedBlockGetFile(benchmark::State& state) {
 TW_BENCH(BM_SelfLinkedBlockGetFile, "hostile/self_linked_block_get_file")->Unit(benchmark::kMillisecond);
 
 void BM_SelfLinkedBlockReadFileOnce(benchmark::State& state) {
-  const TempFile file(self_linked_block_archive(16u << 20));
+  const TempFile file(tarnwick_tools::self_linked_block(16u << 20).finish());
   read_whole_file(state, file.path());
 }
 TW_BENCH(BM_SelfLinkedBlockReadFileOnce, "hostile/self_linked_block_read_file_once")->Unit(benchmark::kMillisecond);
 
 // 3.4 MB, block size 5, about 2,000 nodes whose chains share one looping block: open.
 void BM_SharedLoopingNodesOpen(benchmark::State& state) {
-  const TempFile file(nodes_sharing_a_looping_block_archive(3400000));
+  const TempFile file(tarnwick_tools::nodes_sharing_a_looping_block(3400000 / DIRECTORY_NODE_SIZE, 3400000).finish());
   tarnwick_bench::compare_with(state, {"hostile/shared_looping_nodes_read_file_once"});
   for (auto _ : state) {
     auto db = tarnwick_dat::DatDatabase::open(file.path());
@@ -130,7 +85,7 @@ void BM_SharedLoopingNodesOpen(benchmark::State& state) {
 TW_BENCH(BM_SharedLoopingNodesOpen, "hostile/shared_looping_nodes_open")->Unit(benchmark::kMillisecond);
 
 void BM_SharedLoopingNodesReadFileOnce(benchmark::State& state) {
-  const TempFile file(nodes_sharing_a_looping_block_archive(3400000));
+  const TempFile file(tarnwick_tools::nodes_sharing_a_looping_block(3400000 / DIRECTORY_NODE_SIZE, 3400000).finish());
   read_whole_file(state, file.path());
 }
 TW_BENCH(BM_SharedLoopingNodesReadFileOnce, "hostile/shared_looping_nodes_read_file_once")

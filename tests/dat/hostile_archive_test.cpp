@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "archive_writer/archive_writer.hpp"
+#include "archive_writer/hostile_shapes.hpp"
 #include "support/bytes.hpp"
 #include "support/temp_file.hpp"
 #include "tarnwick_dat/lib.hpp"
@@ -137,40 +138,15 @@ Prepared five_byte_loop(const TempDir& dir, std::string_view payloads, std::uint
   return archive_file(dir, img);
 }
 
-// Five-byte blocks: one block holding "z" whose link is itself, and file
-// 0x33000001 of the file's whole length starting there.
+// The costly shapes of the archive writer, at a size that keeps the case fast.
 Prepared five_byte_block_as_long_as_the_file(const TempDir& dir, std::uint32_t length) {
-  ArchiveImage img(5);
-  const std::uint32_t block = img.allocate(1)[0];
-  img.put_u32(block, block);
-  img.put_bytes(block + 4, bytes_of("z"));
-  const std::uint32_t root = img.add_chain(leaf({entry(0x33000001, block, length)}).bytes());
-  img.put_bytes(std::uint64_t{length} - 1, bytes({0}));
-  EXPECT_GT(length, root) << "the root ends before the padding";
-  img.header.root_offset = root;
+  const ArchiveImage img = tarnwick_tools::self_linked_block(length);
+  EXPECT_GT(length, img.header.root_offset) << "the root ends before the padding";
   return archive_file(dir, img);
 }
 
-// Five-byte blocks: `nodes` directory nodes in a line, each one's chain four
-// blocks of its own (the offset of the next node, in slot 0) that end in one
-// zero block shared by all, which links to itself. The file is padded to
-// `length` bytes.
 Prepared nodes_sharing_a_looping_block(const TempDir& dir, std::uint32_t nodes, std::uint64_t length) {
-  ArchiveImage img(5);
-  const std::uint32_t shared = img.allocate(1)[0];
-  img.put_u32(shared, shared);
-  std::vector<std::vector<std::uint32_t>> own;
-  for (std::uint32_t n = 0; n < nodes; ++n) own.push_back(img.allocate(4));
-  for (std::uint32_t n = 0; n < nodes; ++n) {
-    const Bytes next = le32(n + 1 < nodes ? own[n + 1][0] : 0);
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      img.put_u32(own[n][i], i + 1 < 4 ? own[n][i + 1] : shared);
-      img.put_bytes(own[n][i] + 4, Bytes{next[i]});
-    }
-  }
-  img.put_bytes(length - 1, bytes({0}));
-  img.header.root_offset = own[0][0];
-  return archive_file(dir, img);
+  return archive_file(dir, tarnwick_tools::nodes_sharing_a_looping_block(nodes, length));
 }
 
 // Five-byte blocks where the root node's own chain is two zero blocks at 400

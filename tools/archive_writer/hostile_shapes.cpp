@@ -1,0 +1,38 @@
+// Costly-but-legal archive shapes (see hostile_shapes.hpp).
+#include "archive_writer/hostile_shapes.hpp"
+
+#include <vector>
+
+namespace tarnwick_tools {
+
+ArchiveImage self_linked_block(std::uint32_t length) {
+  ArchiveImage img(5);
+  const std::uint32_t block = img.allocate(1)[0];
+  img.put_u32(block, block);
+  img.put_bytes(block + 4, Bytes{std::byte{'z'}});
+  DirectoryNode root;
+  root.entries = {entry(0x33000001, block, length)};
+  img.header.root_offset = img.add_chain(root.bytes());
+  img.put_bytes(std::uint64_t{length} - 1, Bytes{std::byte{0}});
+  return img;
+}
+
+ArchiveImage nodes_sharing_a_looping_block(std::uint32_t nodes, std::uint64_t length) {
+  ArchiveImage img(5);
+  const std::uint32_t shared = img.allocate(1)[0];
+  img.put_u32(shared, shared);
+  std::vector<std::vector<std::uint32_t>> own;
+  for (std::uint32_t n = 0; n < nodes; ++n) own.push_back(img.allocate(4));
+  for (std::uint32_t n = 0; n < nodes; ++n) {
+    const std::uint32_t next = n + 1 < nodes ? own[n + 1][0] : 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      img.put_u32(own[n][i], i + 1 < 4 ? own[n][i + 1] : shared);
+      img.put_bytes(own[n][i] + 4, Bytes{static_cast<std::byte>(next >> (8 * i))});
+    }
+  }
+  img.put_bytes(length - 1, Bytes{std::byte{0}});
+  img.header.root_offset = own[0][0];
+  return img;
+}
+
+}  // namespace tarnwick_tools

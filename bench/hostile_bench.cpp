@@ -40,6 +40,13 @@ class TempFile {
   std::filesystem::path path_;
 };
 
+// 3.4 MB, block size 5: as many directory nodes as fit, each chain ending in
+// one shared block that links to itself.
+Bytes shared_looping_nodes_archive() {
+  constexpr std::uint32_t LENGTH = 3400000;
+  return tarnwick_tools::nodes_sharing_a_looping_block(LENGTH / DIRECTORY_NODE_SIZE, LENGTH).finish();
+}
+
 // The floor: the archive's bytes read once, in 1 MiB reads.
 void read_whole_file(benchmark::State& state, const std::filesystem::path& path) {
   std::vector<char> buffer(1 << 20);
@@ -74,7 +81,7 @@ TW_BENCH(BM_SelfLinkedBlockReadFileOnce, "hostile/self_linked_block_read_file_on
 
 // 3.4 MB, block size 5, about 2,000 nodes whose chains share one looping block: open.
 void BM_SharedLoopingNodesOpen(benchmark::State& state) {
-  const TempFile file(tarnwick_tools::nodes_sharing_a_looping_block(3400000 / DIRECTORY_NODE_SIZE, 3400000).finish());
+  const TempFile file(shared_looping_nodes_archive());
   tarnwick_bench::compare_with(state, {"hostile/shared_looping_nodes_read_file_once"});
   for (auto _ : state) {
     auto db = tarnwick_dat::DatDatabase::open(file.path());
@@ -85,7 +92,7 @@ void BM_SharedLoopingNodesOpen(benchmark::State& state) {
 TW_BENCH(BM_SharedLoopingNodesOpen, "hostile/shared_looping_nodes_open")->Unit(benchmark::kMillisecond);
 
 void BM_SharedLoopingNodesReadFileOnce(benchmark::State& state) {
-  const TempFile file(tarnwick_tools::nodes_sharing_a_looping_block(3400000 / DIRECTORY_NODE_SIZE, 3400000).finish());
+  const TempFile file(shared_looping_nodes_archive());
   read_whole_file(state, file.path());
 }
 TW_BENCH(BM_SharedLoopingNodesReadFileOnce, "hostile/shared_looping_nodes_read_file_once")

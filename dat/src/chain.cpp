@@ -23,6 +23,16 @@ constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_lim
 // arrive.
 constexpr std::size_t PIECE = std::size_t{1} << 20;
 
+// Blocks with at least this much payload are read straight into place when
+// the chain jumps about: a read per block then costs little against its bytes,
+// while reading ahead would copy bytes of unrelated blocks. Smaller blocks are
+// always read through windows, which bound the reads per byte they cost.
+constexpr std::uint64_t DIRECT_READ_PAYLOAD = 256;
+
+// A chain's first block read straight from the file is read onto the stack
+// when it is at most this large.
+constexpr std::size_t SMALL_BLOCK = 4096;
+
 // Bytes from a block's start that a chain still missing `missing` bytes spans
 // when its blocks follow one another: each block's link, then its payload.
 std::uint64_t contiguous_span(std::uint64_t missing, std::uint64_t payload_per_block) {
@@ -113,10 +123,26 @@ std::expected<void, IoError> BlockReader::read_into(std::uint64_t offset, std::s
   return read_exact(offset, out);
 }
 
+std::expected<void, IoError> BlockReader::read_block(std::uint64_t offset, std::span<std::byte> block) {
+  if (fd_ < 0) return file::copy_exact(memory_, offset, block);
+  if (const Window* w = find(offset, block.size())) {
+    std::memcpy(block.data(), w->bytes.get() + (offset - w->start), block.size());
+    return {};
+  }
+  return read_exact(offset, block);
+}
+
 std::expected<Bytes, IoError> read_chain(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
                                          std::uint32_t block_size, bool bounded) {
+  Bytes buffer;
+  TW_RETURN_IF_ERROR(read_chain_into(reader, offset, size, block_size, bounded, buffer));
+  return buffer;
+}
+
+std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                             std::uint32_t block_size, bool bounded, Bytes& buffer) {
   const std::uint64_t payload_per_block = block_size - 4;
-  Bytes buffer(bounded ? size : std::min<std::size_t>(size, PIECE));
+  buffer.resize(bounded ? size : std::min<std::size_t>(size, PIECE));
   std::size_t pos = 0;
   const auto make_room = [&](std::size_t end) {
     if (end > buffer.size()) buffer.resize(std::max(end, std::min<std::size_t>(size, 2 * buffer.size())));
@@ -149,26 +175,54 @@ std::expected<Bytes, IoError> read_chain(BlockReader& reader, std::uint64_t offs
     const std::uint64_t ahead = contiguous_span(missing, payload_per_block);
     std::uint32_t link = 0;
     if (4 + take <= BlockReader::MAX_WINDOW) {
-      // The link and the payload in one range.
-      TW_ASSIGN_OR_RETURN(const std::span<const std::byte> bytes,
-                          reader.view(block, static_cast<std::size_t>(4 + take), ahead));
-      link = load_le<std::uint32_t>(bytes.first<4>());
+      // The link and the payload in one range: straight into place when there
+      // is nothing to read ahead for, through a window otherwise.
       make_room(pos + take);
-      std::memcpy(buffer.data() + pos, bytes.data() + 4, static_cast<std::size_t>(take));
+      const std::span<std::byte> payload = std::span(buffer).subspan(pos, static_cast<std::size_t>(take));
+      if (ahead <= 4 + take || (!reader.follows_on() && payload_per_block >= DIRECT_READ_PAYLOAD)) {
+        std::array<std::byte, 4> raw_link{};
+        if (pos >= 4) {
+          // The block lands over the last 4 bytes assembled, which are put back
+          // once its link is taken out: one read, no copy.
+          const std::span<std::byte> room = std::span(buffer).subspan(pos - 4, 4 + payload.size());
+          std::array<std::byte, 4> kept{};
+          std::memcpy(kept.data(), room.data(), 4);
+          const auto read = reader.read_block(block, room);
+          std::memcpy(raw_link.data(), room.data(), 4);
+          std::memcpy(room.data(), kept.data(), 4);
+          TW_RETURN_IF_ERROR(read);
+        } else if (4 + payload.size() <= SMALL_BLOCK) {
+          std::array<std::byte, SMALL_BLOCK> room;
+          TW_RETURN_IF_ERROR(reader.read_block(block, std::span(room).first(4 + payload.size())));
+          std::memcpy(raw_link.data(), room.data(), 4);
+          std::memcpy(payload.data(), room.data() + 4, payload.size());
+        } else {
+          // A first block too large for the stack: its link alone, then its payload in place.
+          TW_RETURN_IF_ERROR(reader.read_block(block, raw_link));
+          TW_RETURN_IF_ERROR(reader.read_block(block + 4, payload));
+        }
+        link = load_le<std::uint32_t>(raw_link);
+      } else {
+        TW_ASSIGN_OR_RETURN(const std::span<const std::byte> bytes,
+                            reader.view(block, static_cast<std::size_t>(4 + take), ahead));
+        link = load_le<std::uint32_t>(bytes.first<4>());
+        std::memcpy(payload.data(), bytes.data() + 4, payload.size());
+      }
       pos += static_cast<std::size_t>(take);
       // The last block: whatever is still missing follows its payload contiguously.
       if (link == 0) {
         TW_RETURN_IF_ERROR(fill(block + 4 + take, missing - take, ahead - 4 - take));
-        return buffer;
+        return {};
       }
     } else {
       TW_ASSIGN_OR_RETURN(const std::span<const std::byte> raw_link, reader.view(block, 4, 4));
       link = load_le<std::uint32_t>(raw_link.first<4>());
       TW_RETURN_IF_ERROR(fill(block + 4, link == 0 ? missing : take, ahead - 4));
-      if (link == 0) return buffer;
+      if (link == 0) return {};
     }
     // Each block consumed at least one byte, so even a chain that loops ends here.
-    if (pos == size) return buffer;
+    if (pos == size) return {};
+    reader.set_follows_on(link == block + block_size);
     block = link;
 
     if (block == checkpoint_block) {
@@ -180,7 +234,7 @@ std::expected<Bytes, IoError> read_chain(BlockReader& reader, std::uint64_t offs
         std::memcpy(buffer.data() + pos, buffer.data() + checkpoint_pos, n);
         pos += n;
       }
-      return buffer;
+      return {};
     }
     if (++steps == power) {
       checkpoint_block = block;

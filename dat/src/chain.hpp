@@ -39,6 +39,16 @@ class BlockReader {
   // Fills `out` from `offset`, from a window when one holds the bytes, else
   // straight into `out`. Fails as file::pread_exact does.
   std::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::byte> out, std::uint64_t ahead);
+  // Fills `block` with the bytes at `offset` (a block's link and payload),
+  // from a window when one holds them, else with reads straight into `block`
+  // (no window is filled). Fails as file::pread_exact does.
+  std::expected<void, IoError> read_block(std::uint64_t offset, std::span<std::byte> block);
+
+  // Whether the chains read last went on to the block right after the one
+  // before: while they do, a miss reads ahead into a window; once they jump
+  // about, reading ahead mostly copies bytes nobody asked for.
+  bool follows_on() const { return follows_on_; }
+  void set_follows_on(bool follows_on) { follows_on_ = follows_on; }
 
   // System calls made so far that read the file.
   std::uint64_t reads() const { return reads_; }
@@ -74,6 +84,7 @@ class BlockReader {
   std::uint64_t last_end_ = UINT64_MAX;  // end of the last window read
   std::size_t next_length_ = FIRST_WINDOW;
   std::uint64_t reads_ = 0;
+  bool follows_on_ = true;
   Bytes exact_;  // bytes of a view read exactly, outside the windows
 };
 
@@ -91,6 +102,9 @@ class BlockReader {
 // again, which yields the same bytes as following the loop.
 std::expected<Bytes, IoError> read_chain(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
                                          std::uint32_t block_size, bool bounded);
+// read_chain into `out`, whose storage is reused (its earlier bytes are lost).
+std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                             std::uint32_t block_size, bool bounded, Bytes& out);
 
 // Bytes of the archive claimed by entries, one bit per byte, for finding
 // entries whose contents share bytes. Grows to the highest byte claimed.

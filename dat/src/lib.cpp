@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
-#include <unordered_set>
 #include <vector>
 
 #include "chain.hpp"
@@ -121,24 +120,67 @@ struct FdGuard {
 };
 
 // Keeps, of each run of entries with one id, the one visited last, sorted by
-// id. The result holds no spare capacity.
-std::vector<DatFileEntry> keep_last_by_id(const std::vector<DatFileEntry>& visited) {
-  // Visiting positions ordered by (id, position): the last of each id's run is
-  // the entry that replaced the others.
-  std::vector<std::size_t> order(visited.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&visited](std::size_t a, std::size_t b) {
-    return visited[a].id != visited[b].id ? visited[a].id < visited[b].id : a < b;
-  });
+// id. A stable radix sort by id (a pass per id byte that varies) keeps each
+// id's entries in visiting order, so the last of each run is the entry that
+// replaced the others. The result holds no spare capacity.
+std::vector<DatFileEntry> keep_last_by_id(std::vector<DatFileEntry> visited) {
+  std::vector<DatFileEntry> spare(visited.size());
+  std::array<std::size_t, 256> starts{};
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    std::array<std::size_t, 256> counts{};
+    for (const DatFileEntry& e : visited) ++counts[(e.id >> shift) & 0xFF];
+    if (std::find(counts.begin(), counts.end(), visited.size()) != counts.end()) continue;  // one value: no pass
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      starts[b] = at;
+      at += counts[b];
+    }
+    for (const DatFileEntry& e : visited) spare[starts[(e.id >> shift) & 0xFF]++] = e;
+    visited.swap(spare);
+  }
   std::size_t distinct = 0;
-  for (std::size_t k = 0; k < order.size(); ++k)
-    if (k + 1 == order.size() || visited[order[k]].id != visited[order[k + 1]].id) ++distinct;
+  for (std::size_t k = 0; k < visited.size(); ++k)
+    if (k + 1 == visited.size() || visited[k].id != visited[k + 1].id) ++distinct;
   std::vector<DatFileEntry> sorted;
   sorted.reserve(distinct);
-  for (std::size_t k = 0; k < order.size(); ++k)
-    if (k + 1 == order.size() || visited[order[k]].id != visited[order[k + 1]].id) sorted.push_back(visited[order[k]]);
+  for (std::size_t k = 0; k < visited.size(); ++k)
+    if (k + 1 == visited.size() || visited[k].id != visited[k + 1].id) sorted.push_back(visited[k]);
   return sorted;
 }
+
+// The directory node offsets a walk has reached: an open-addressed set of
+// nonzero 32-bit offsets (the walk never records offset 0).
+class NodeOffsets {
+ public:
+  // Adds `offset`; false when it was already there.
+  bool insert(std::uint32_t offset) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    for (std::size_t at = slot_of(offset);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == offset) return false;
+      if (slots_[at] == 0) {
+        slots_[at] = offset;
+        ++used_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::size_t slot_of(std::uint32_t offset) const {
+    // Fibonacci hashing: node offsets are multiples of the block size, so their
+    // low bits alone would crowd a few slots.
+    return static_cast<std::size_t>((std::uint64_t{offset} * 0x9E3779B97F4A7C15u) >> 32) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<std::uint32_t> old = std::exchange(slots_, std::vector<std::uint32_t>(std::max<std::size_t>(64, 2 * slots_.size())));
+    used_ = 0;
+    for (std::uint32_t offset : old)
+      if (offset != 0) insert(offset);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t used_ = 0;
+};
 
 const DatFileEntry* find_entry(std::span<const DatFileEntry> entries, std::uint32_t id) {
   const auto it = std::lower_bound(entries.begin(), entries.end(), id,
@@ -276,7 +318,7 @@ std::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const st
 std::expected<void, DatError> DatDatabase::build_index() {
   std::vector<DatFileEntry> visited;
   TW_RETURN_IF_ERROR(read_directory(visited));
-  entries_ = keep_last_by_id(visited);
+  entries_ = keep_last_by_id(std::move(visited));
   return {};
 }
 
@@ -311,7 +353,15 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
 
 std::expected<Bytes, DatError> DatDatabase::read_chain(chain::BlockReader& reader, std::uint32_t offset,
                                                        std::uint32_t size) const {
-  if (size == 0) return Bytes{};
+  Bytes bytes;
+  TW_RETURN_IF_ERROR(read_chain_into(reader, offset, size, bytes));
+  return bytes;
+}
+
+std::expected<void, DatError> DatDatabase::read_chain_into(chain::BlockReader& reader, std::uint32_t offset,
+                                                           std::uint32_t size, Bytes& out) const {
+  out.clear();
+  if (size == 0) return {};
   // A block of 4 bytes or less has no room for payload: a chain of them could
   // never make progress, so it is refused before anything is read.
   if (header_.block_size <= 4)
@@ -323,9 +373,9 @@ std::expected<Bytes, DatError> DatDatabase::read_chain(chain::BlockReader& reade
     return std::unexpected(DatError::Corruption{"content of " + std::to_string(size) + " bytes at offset 0x" +
                                                 hex8(offset) + " exceeds the archive's " +
                                                 std::to_string(size_bound_) + " bytes"});
-  auto bytes = chain::read_chain(reader, offset, size, header_.block_size, length_.has_value());
-  if (!bytes) return std::unexpected(DatError(std::move(bytes).error()));
-  return std::move(*bytes);
+  if (auto read = chain::read_chain_into(reader, offset, size, header_.block_size, length_.has_value(), out); !read)
+    return std::unexpected(DatError(std::move(read).error()));
+  return {};
 }
 
 std::expected<std::vector<Overlap>, DatError> DatDatabase::find_overlaps() const {
@@ -396,40 +446,58 @@ std::expected<void, DatError> DatDatabase::read_directory(std::vector<DatFileEnt
   // One reader for the whole walk, so that blocks shared by nodes are read once.
   chain::BlockReader reader(fd_, memory_, length_);
   std::vector<std::uint32_t> pending{header_.root_offset};
-  std::unordered_set<std::uint32_t> visited;
-  std::uint64_t node_bytes = 0;
+  NodeOffsets visited;
+  Bytes node_bytes;
+  std::uint64_t node_bytes_read = 0;
   while (!pending.empty()) {
     const std::uint32_t node_offset = pending.back();
     pending.pop_back();
     if (node_offset == 0) continue;
-    if (!visited.insert(node_offset).second)
+    if (!visited.insert(node_offset))
       return std::unexpected(DatError::Corruption{"directory node at offset 0x" + hex8(node_offset) +
                                                   " is reached a second time"});
     // (The first node's own read refuses a node larger than the whole file.)
-    node_bytes += DIRECTORY_NODE_SIZE;
-    if (node_bytes > DIRECTORY_NODE_SIZE && node_bytes > size_bound_)
+    node_bytes_read += DIRECTORY_NODE_SIZE;
+    if (node_bytes_read > DIRECTORY_NODE_SIZE && node_bytes_read > size_bound_)
       return std::unexpected(DatError::Corruption{"directory nodes need more than the archive's " +
                                                   std::to_string(size_bound_) + " bytes"});
-    TW_RETURN_IF_ERROR(read_node(reader, node_offset, visited_entries, pending));
+    TW_RETURN_IF_ERROR(read_node(reader, node_offset, node_bytes, visited_entries, pending));
   }
   return {};
 }
 
-std::expected<void, DatError> DatDatabase::read_node(chain::BlockReader& reader, std::uint32_t offset,
+std::expected<void, DatError> DatDatabase::read_node(chain::BlockReader& reader, std::uint32_t offset, Bytes& bytes,
                                                      std::vector<DatFileEntry>& visited,
                                                      std::vector<std::uint32_t>& pending) const {
-  TW_ASSIGN_OR_RETURN(const Bytes bytes, read_chain(reader, offset, DIRECTORY_NODE_SIZE));
-  ByteReader r(bytes);
-  TW_ASSIGN_OR_RETURN(const DirectoryNode node, DirectoryNode::read(r));
-  visited.insert(visited.end(), node.entries.begin(), node.entries.end());
+  TW_RETURN_IF_ERROR(read_chain_into(reader, offset, DIRECTORY_NODE_SIZE, bytes));
+  const auto u32_at = [&bytes](std::size_t at) { return load_le<std::uint32_t>(std::span(bytes).subspan(at).first<4>()); };
+  const std::uint32_t entry_count = u32_at(4 * NODE_BRANCHES);
+  if (entry_count > NODE_ENTRIES) {
+    // More entries than the node has slots, which the record reader refuses,
+    // naming the field it could not read.
+    ByteReader r(bytes);
+    TW_RETURN_IF_ERROR(DirectoryNode::read(r));
+  }
+  // Every field of the slots in use lies within the node's bytes, so the
+  // entries are decoded without the record reader's per-field checks.
+  constexpr std::size_t FIRST_ENTRY = 4 * NODE_BRANCHES + 4;
+  for (std::size_t k = 0; k < std::min(entry_count, NODE_ENTRIES); ++k) {
+    const std::size_t at = FIRST_ENTRY + k * DatFileEntry::SIZE;
+    visited.push_back({.bit_flags = u32_at(at),
+                       .id = u32_at(at + 4),
+                       .offset = u32_at(at + 8),
+                       .size = u32_at(at + 12),
+                       .timestamp = u32_at(at + 16),
+                       .version = u32_at(at + 20)});
+  }
 
   // A leaf has no child in slot 0; its other slots are not looked at.
-  if (node.is_leaf()) return {};
+  if (u32_at(0) == 0) return {};
   // Children in slots 0 to entry_count, pushed in reverse so that slot 0 is
   // walked first and each subtree finishes before the next slot.
-  const std::uint32_t last_slot = std::min(node.entry_count, NODE_BRANCHES - 1);
+  const std::uint32_t last_slot = std::min(entry_count, NODE_BRANCHES - 1);
   for (std::uint32_t j = last_slot + 1; j-- > 0;)
-    if (node.branches[j] != 0) pending.push_back(node.branches[j]);
+    if (const std::uint32_t child = u32_at(4 * j); child != 0) pending.push_back(child);
   return {};
 }
 

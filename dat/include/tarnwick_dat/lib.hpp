@@ -303,14 +303,18 @@ class DatDatabase {
   // children in ascending slot order, appending entries to `visited` in the
   // order they are met.
   std::expected<void, DatError> read_directory(std::vector<DatFileEntry>& visited) const;
-  // Reads the node whose first block is at `offset` through `reader`, appends
-  // its entries and queues its children on `pending` (slot 0 on top).
-  std::expected<void, DatError> read_node(chain::BlockReader& reader, std::uint32_t offset,
+  // Reads the node whose first block is at `offset` through `reader` into
+  // `bytes`, appends its entries and queues its children on `pending` (slot 0
+  // on top).
+  std::expected<void, DatError> read_node(chain::BlockReader& reader, std::uint32_t offset, Bytes& bytes,
                                           std::vector<DatFileEntry>& visited,
                                           std::vector<std::uint32_t>& pending) const;
   // read_file_data through `reader`.
   std::expected<Bytes, DatError> read_chain(chain::BlockReader& reader, std::uint32_t offset,
                                             std::uint32_t size) const;
+  // read_chain into `out`, reusing its storage.
+  std::expected<void, DatError> read_chain_into(chain::BlockReader& reader, std::uint32_t offset, std::uint32_t size,
+                                                Bytes& out) const;
 
   int fd_ = -1;                          // the archive file, or -1 for bytes in memory
   std::span<const std::byte> memory_;    // the archive's bytes when fd_ is -1

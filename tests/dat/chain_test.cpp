@@ -67,7 +67,9 @@ TEST(ChainReads, SameBytesAndErrorsAsTheBlockByBlockRule) {
   Rng rng(2024);
   const TempDir dir;
   for (int round = 0; round < 300; ++round) {
-    const std::uint32_t block_size = std::vector<std::uint32_t>{5, 6, 7, 8, 13, 64}[rng.below(6)];
+    // Small blocks always go through windows; large ones are read straight into
+    // place once a chain jumps about.
+    const std::uint32_t block_size = std::vector<std::uint32_t>{5, 6, 7, 8, 13, 64, 260, 1024}[rng.below(8)];
     ArchiveImage img(block_size);
     const auto blocks = img.allocate(1 + rng.below(40));
     const std::uint64_t end = img.size();
@@ -97,6 +99,9 @@ TEST(ChainReads, SameBytesAndErrorsAsTheBlockByBlockRule) {
     ASSERT_GE(fd, 0);
     for (const bool bounded : {true, false}) {
       chain::BlockReader from_file(fd, {}, bounded ? std::optional<std::uint64_t>(file.size()) : std::nullopt);
+      EXPECT_EQ(outcome(chain::read_chain(from_file, start, size, block_size, bounded)), expected);
+      // Again through the same reader, whose windows and read-ahead now
+      // depend on the chain it has just followed.
       EXPECT_EQ(outcome(chain::read_chain(from_file, start, size, block_size, bounded)), expected);
       chain::BlockReader from_memory(-1, file);
       EXPECT_EQ(outcome(chain::read_chain(from_memory, start, size, block_size, bounded)), expected);

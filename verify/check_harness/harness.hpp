@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -129,6 +130,10 @@ concept ByteRange = std::ranges::input_range<const T> &&
     (std::same_as<std::ranges::range_value_t<const T>, std::byte> ||
      std::same_as<std::ranges::range_value_t<const T>, std::uint8_t>);
 
+// Bytes held one after another in memory, compared as one block.
+template <class T>
+concept ContiguousByteRange = ByteRange<T> && std::ranges::contiguous_range<const T> && std::ranges::sized_range<const T>;
+
 template <class T>
 concept HasDebug = requires(const T& v) {
   { v.debug() } -> std::convertible_to<std::string>;
@@ -205,14 +210,19 @@ std::string debug_text(const T& value) {
 }
 
 // Whether `left` equals `right`: integers by value across signedness, texts by their
-// characters (never by pointer), byte sequences of different container types element by
-// element, everything else with ==.
+// characters (never by pointer), byte sequences (of the same or different container types)
+// by their bytes, everything else with ==.
 template <class L, class R>
 bool values_equal(const L& left, const R& right) {
   if constexpr (detail::PlainInteger<L> && detail::PlainInteger<R>) {
     return std::cmp_equal(left, right);
   } else if constexpr (detail::Text<L> && detail::Text<R>) {
     return std::string_view(left) == std::string_view(right);
+  } else if constexpr (detail::ContiguousByteRange<L> && detail::ContiguousByteRange<R>) {
+    // Tens of megabytes of bytes compare at memory speed rather than one element at a time.
+    const std::size_t size = std::ranges::size(left);
+    return size == std::ranges::size(right) &&
+           (size == 0 || std::memcmp(std::ranges::data(left), std::ranges::data(right), size) == 0);
   } else if constexpr (requires {
                          { left == right } -> std::convertible_to<bool>;
                        }) {

@@ -173,7 +173,7 @@ void sweep_every_physics_script(const DatDatabase& db, Output& out) {
     if (!script) fail("parse failed for " + id_text(id) + ": " + script.error().display());
     auto repacked = script->pack();
     if (!repacked) fail("repack failed for " + id_text(id) + ": " + repacked.error().display());
-    if (*repacked != *bytes) {
+    if (!tarnwick_harness::values_equal(*repacked, *bytes)) {
       mismatches.push_back(id);
       continue;
     }

@@ -5,6 +5,8 @@
 #include <bit>
 #include <limits>
 
+#include "hook_record.hpp"
+
 namespace tarnwick_dat::file_type::physics_script {
 namespace {
 
@@ -22,11 +24,14 @@ std::expected<PhysicsScript, BinReadError> PhysicsScript::unpack(std::span<const
   // The count comes from the input: reserve only what the bytes left could hold.
   script.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, r.remaining() / MIN_ENTRY_SIZE)));
   for (std::uint32_t i = 0; i < count; ++i) {
-    PhysicsScriptData entry;
     // Taken as raw bits so that every pattern, signalling NaNs included, survives.
     TW_ASSIGN_OR_RETURN(const std::uint64_t time_bits, r.read_le<std::uint64_t>());
-    entry.time = std::bit_cast<double>(time_bits);
-    TW_ASSIGN_OR_RETURN(entry.hook, AnimationHook::read(r));
+    PhysicsScriptData entry{std::bit_cast<double>(time_bits), {}};
+    // A whole hook is read without building an error; only where the record is cut
+    // short or of an unsupported type does the full read run, for its error.
+    if (!setup_model::read_whole_hook(r, entry.hook)) {
+      TW_ASSIGN_OR_RETURN(entry.hook, AnimationHook::read(r));
+    }
     script.entries.push_back(std::move(entry));
   }
   return script;
@@ -38,14 +43,21 @@ std::expected<Bytes, BinReadError> PhysicsScript::pack() const {
         BinReadError(IoError(IoErrorKind::InvalidInput, "PhysicsScript entry count does not fit in 32 bits")));
   std::uint64_t size = HEADER_SIZE;
   for (const PhysicsScriptData& e : entries) size += MIN_ENTRY_SIZE + e.hook.payload.size();
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(size));
-  ByteWriter w{out};
-  w.put_le(id);
-  w.put_le(static_cast<std::uint32_t>(entries.size()));
+  // Sized once and filled in place: a script of millions of hooks costs one allocation
+  // and one pass, not an append (and a capacity check) per field.
+  Bytes out(static_cast<std::size_t>(size));
+  std::byte* at = out.data();
+  const auto put = [&at]<std::unsigned_integral T>(T value) {
+    store_le<T>(std::span<std::byte, sizeof(T)>(at, sizeof(T)), value);
+    at += sizeof(T);
+  };
+  put(id);
+  put(static_cast<std::uint32_t>(entries.size()));
   for (const PhysicsScriptData& e : entries) {
-    w.put_le(std::bit_cast<std::uint64_t>(e.time));
-    TW_RETURN_IF_ERROR(e.hook.write(w));
+    put(std::bit_cast<std::uint64_t>(e.time));
+    put(e.hook.hook_type);
+    put(e.hook.hook_aux);
+    if (!e.hook.payload.empty()) at = std::copy(e.hook.payload.begin(), e.hook.payload.end(), at);
   }
   return out;
 }

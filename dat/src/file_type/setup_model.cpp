@@ -1,6 +1,8 @@
 // Hook records by type, and the CreateParticle payload codec.
 #include "tarnwick_dat/file_type/setup_model.hpp"
 
+#include "hook_record.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -73,8 +75,29 @@ std::expected<Bytes, BinReadError> read_replace_object_fields(ByteReader& r) {
   return body;
 }
 
+// Header bytes of a hook record: hook_type and hook_aux.
+constexpr std::uint64_t HOOK_HEADER_SIZE = 8;
+
+// Records are 4-byte aligned from their first header byte: the pad bytes after a body of
+// `body` bytes.
+constexpr std::uint64_t pad_after(std::uint64_t body) { return (4 - (HOOK_HEADER_SIZE + body) % 4) % 4; }
+
+// The length of the payload (body and pad) of a hook of type `hook_type` (at most
+// LAST_HOOK_TYPE) whose body begins at the reader's position, found without moving the
+// position; nothing when the body is too short to tell (a replace-object body decides
+// its own length by its word).
+std::optional<std::uint64_t> payload_size(const ByteReader& r, std::uint32_t hook_type) {
+  const BodyLayout layout = BODY_BY_TYPE[hook_type];
+  if (layout.kind == BodyKind::Exact) return layout.length + pad_after(layout.length);
+  ByteReader peek = r;
+  if (peek.remaining() < 3) return std::nullopt;
+  peek.seek(peek.position() + 1);
+  const std::uint16_t word = *peek.read_le<std::uint16_t>();
+  const std::uint64_t body = (word & SECOND_WORD_FLAG) != 0 ? 5 : 3;
+  return body + pad_after(body);
+}
+
 std::expected<AnimationHook, BinReadError> read_hook_fields(ByteReader& r) {
-  const std::uint64_t start = r.position();
   AnimationHook hook;
   TW_ASSIGN_OR_RETURN(hook.hook_type, r.read_le<std::uint32_t>());
   TW_ASSIGN_OR_RETURN(hook.hook_aux, r.read_le<std::uint32_t>());
@@ -82,18 +105,13 @@ std::expected<AnimationHook, BinReadError> read_hook_fields(ByteReader& r) {
     return std::unexpected(BinReadError::Custom{
         r.position(), "Unsupported AnimationHook type: 0x" + tarnwick_common::hex8(hook.hook_type)});
 
-  const BodyLayout layout = BODY_BY_TYPE[hook.hook_type];
-  if (layout.kind == BodyKind::ReplaceObject) {
-    TW_ASSIGN_OR_RETURN(hook.payload, read_replace_object_payload(r));
-  } else {
-    TW_ASSIGN_OR_RETURN(hook.payload, read_exact_payload(r, layout.length));
-  }
-
-  // Records are 4-byte aligned from their first header byte; the pad bytes are
-  // kept in the payload so that the writer reproduces them whatever they hold.
-  if (const std::uint64_t misalign = (r.position() - start) % 4; misalign != 0) {
-    TW_ASSIGN_OR_RETURN(const Bytes pad, r.read_bytes(4 - misalign));
-    hook.payload.insert(hook.payload.end(), pad.begin(), pad.end());
+  // The payload is the body and the pad bytes that bring the record to a multiple of 4,
+  // kept as stored so that the writer reproduces them whatever they hold. The input
+  // ending anywhere inside it gives the one short-read error.
+  const std::optional<std::uint64_t> size = payload_size(r, hook.hook_type);
+  if (!size) return std::unexpected(BinReadError::short_read());
+  if (*size != 0) {
+    TW_ASSIGN_OR_RETURN(hook.payload, r.read_bytes(*size));
   }
   return hook;
 }
@@ -134,6 +152,27 @@ std::expected<Bytes, BinReadError> read_exact_payload(ByteReader& r, std::uint64
 
 std::expected<Bytes, BinReadError> read_replace_object_payload(ByteReader& r) {
   return read_or_rewind(r, read_replace_object_fields);
+}
+
+bool read_whole_hook(ByteReader& r, AnimationHook& hook) {
+  const std::uint64_t start = r.position();
+  if (r.remaining() < HOOK_HEADER_SIZE) return false;
+  const std::uint32_t hook_type = *r.read_le<std::uint32_t>();
+  const std::uint32_t hook_aux = *r.read_le<std::uint32_t>();
+  const std::optional<std::uint64_t> size =
+      hook_type <= LAST_HOOK_TYPE ? payload_size(r, hook_type) : std::nullopt;
+  if (!size || r.remaining() < *size) {
+    r.seek(start);
+    return false;
+  }
+  hook.hook_type = hook_type;
+  hook.hook_aux = hook_aux;
+  if (*size == 0) {
+    hook.payload.clear();
+  } else {
+    hook.payload = *r.read_bytes(*size);
+  }
+  return true;
 }
 
 std::expected<AnimationHook, BinReadError> AnimationHook::read(ByteReader& r) {

@@ -1,13 +1,26 @@
-// Writes archives that are legal entry by entry but costly for the checker, one file per
-// shape, for bench/checker_hostile.sh to time under /usr/bin/time -v:
+// Writes archives that are legal entry by entry but costly for the checker and the
+// tool, one file per shape, for bench/checker_hostile.sh to time under /usr/bin/time -v:
 //   hostile_checker_archives DIRECTORY [--scale K]
-// hooks/client_portal.dat      one compressed script of 1.6 million small hooks, named by
-//                              the five known ids and 50 more script ids (about 4 MiB)
-// byte_lists/client_portal.dat the moon and sky chain scripts as an empty script followed by
-//                              32 MiB of zeros, compressed (about 8 MiB): each golden check
-//                              prints a byte-equality failure of that length
-// overlap/client_portal.dat    61 script ids whose content is one 4 MiB chain
-// --scale K divides every size by K (K = 1 gives the sizes above).
+// many_entries/        4 MiB: every slot of a chain of 2,438 directory nodes (148,718
+//                      script ids) names the same contiguous chain, the whole file's
+//                      blocks, at the largest size it holds
+// self_linked_block/   16 MiB, block size 5: one block whose link is itself, one entry
+//                      of the file's length starting there
+// shared_looping_nodes/ 3.4 MB, block size 5: about 1,980 directory nodes in a line,
+//                      each chain ending in one shared self-looping block
+// hooks/               one compressed script of 1.6 million small hooks, named by the
+//                      five known ids and 50 more script ids (about 4 MiB)
+// byte_lists/          the moon and sky chain scripts as an empty script followed by
+//                      32 MiB of zeros, compressed (about 8 MiB): each golden check
+//                      prints a byte-equality failure of that length
+// self_linked_entries/ 10.6 KB, block size 5: five directory nodes whose chains share
+//                      all but their first four blocks, so 305 slots name the same 61
+//                      script ids (the five known ones among them), each entry the
+//                      file's length from one block whose link is itself
+// device/              2,560 bytes: five script ids claiming 1 GiB each, for a
+//                      read-only loop device over the file
+// Each directory holds client_portal.dat. --scale K divides the sizes of hooks and
+// byte_lists by K (K = 1 gives the sizes above); the other shapes are cheap to write.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +31,7 @@
 #include <vector>
 
 #include "archive_writer/archive_writer.hpp"
+#include "archive_writer/hostile_shapes.hpp"
 #include "wire_model/script.hpp"
 
 namespace {
@@ -81,12 +95,75 @@ Bytes byte_lists_archive(std::size_t scale) {
                              {0, 1});
 }
 
-Bytes overlap_archive(std::size_t scale) {
-  Bytes content = tarnwick_wire::encode_script(0x33002000, {});
-  content.resize((4u << 20) / scale);
-  std::vector<DatFileEntry> entries;
-  for (std::uint32_t k = 0; k < 61; ++k) entries.push_back(entry(0x33002000 + k, content.size(), false));
-  return single_node_archive({content}, entries, std::vector<std::size_t>(entries.size(), 0));
+// Block size 1720 carries one directory node per block. Every block of the file, in
+// order, is one contiguous chain and one node; node k's first branch names node k + 1,
+// and its 61 entries all name the chain from its first block, at the size of all the
+// payload it holds (no more than the file's length).
+Bytes many_entries_archive() {
+  constexpr std::uint32_t LENGTH = 4u << 20;
+  constexpr std::uint32_t BLOCK_SIZE = tarnwick_dat::DIRECTORY_NODE_SIZE + 4;
+  ArchiveImage image(BLOCK_SIZE);
+  const std::size_t nodes = (LENGTH - image.size()) / BLOCK_SIZE;
+  const std::vector<std::uint32_t> blocks = image.allocate(nodes);
+  const auto chain_size = static_cast<std::uint32_t>(nodes * image.payload_per_block());
+  std::uint32_t id = 0x33010000;
+  for (std::size_t k = 0; k < nodes; ++k) {
+    DirectoryNode node;
+    const std::uint32_t next = k + 1 < nodes ? blocks[k + 1] : 0;
+    node.branches[0] = next;
+    for (std::uint32_t j = 0; j < tarnwick_dat::NODE_ENTRIES; ++j) node.entries.push_back(entry(id++, chain_size, false));
+    for (DatFileEntry& e : node.entries) e.offset = blocks[0];
+    image.put_u32(blocks[k], next);
+    image.put_bytes(blocks[k] + 4, node.bytes());
+  }
+  image.header.root_offset = blocks[0];
+  return image.finish();
+}
+
+// Block size 5, padded to 10,600 bytes: nodes 0 to 4 in a line. Node k's chain is four
+// blocks of its own (the first branch: node k + 1's offset) followed by one tail shared
+// by all: the other 61 branches (0), the entry count and 61 entries. Every entry starts
+// at a block holding "z" whose link is itself and is as long as the file.
+Bytes self_linked_entries_archive() {
+  constexpr std::uint32_t LENGTH = 10'600;
+  constexpr std::uint32_t NODES = 5;
+  ArchiveImage image(5);
+  const std::uint32_t z = image.allocate(1)[0];
+  image.put_u32(z, z);
+  image.put_bytes(z + 4, Bytes{std::byte{'z'}});
+
+  DirectoryNode shared;
+  std::vector<std::uint32_t> ids(std::begin(KNOWN_IDS), std::end(KNOWN_IDS));
+  for (std::uint32_t k = 0; ids.size() < tarnwick_dat::NODE_ENTRIES; ++k) ids.push_back(0x33002000 + k);
+  std::sort(ids.begin(), ids.end());
+  for (const std::uint32_t id : ids) shared.entries.push_back(entry(id, LENGTH, false));
+  for (DatFileEntry& e : shared.entries) e.offset = z;
+  const Bytes node_bytes = shared.bytes();
+  const std::uint32_t tail = image.add_chain(std::span(node_bytes).subspan(4));
+
+  std::vector<std::vector<std::uint32_t>> own;
+  for (std::uint32_t n = 0; n < NODES; ++n) own.push_back(image.allocate(4));
+  for (std::uint32_t n = 0; n < NODES; ++n) {
+    const std::uint32_t next = n + 1 < NODES ? own[n + 1][0] : 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      image.put_u32(own[n][i], i + 1 < 4 ? own[n][i + 1] : tail);
+      image.put_bytes(own[n][i] + 4, Bytes{static_cast<std::byte>(next >> (8 * i))});
+    }
+  }
+  image.header.root_offset = own[0][0];
+  image.put_bytes(LENGTH - 1, Bytes{std::byte{0}});
+  return image.finish();
+}
+
+// Block size 64, 2,560 bytes: one node at 448 whose five script entries claim 1 GiB each.
+Bytes device_archive() {
+  ArchiveImage image(64);
+  DirectoryNode node;
+  for (std::uint32_t k = 0; k < 5; ++k) node.entries.push_back(entry(0x33000001 + k, 1u << 30, false));
+  for (DatFileEntry& e : node.entries) e.offset = 448;
+  image.header.root_offset = image.add_chain(node.bytes());
+  image.put_bytes(2559, Bytes{std::byte{0}});
+  return image.finish();
 }
 
 bool write(const std::filesystem::path& dir, const std::string& shape, const Bytes& image) {
@@ -105,7 +182,13 @@ int main(int argc, char** argv) {
   }
   const std::size_t scale = argc == 4 ? std::max<std::size_t>(1, std::strtoul(argv[3], nullptr, 10)) : 1;
   const std::filesystem::path dir = argv[1];
-  const bool ok = write(dir, "hooks", hooks_archive(scale)) && write(dir, "byte_lists", byte_lists_archive(scale)) &&
-                  write(dir, "overlap", overlap_archive(scale));
+  const bool ok =
+      write(dir, "many_entries", many_entries_archive()) &&
+      write(dir, "self_linked_block", tarnwick_tools::self_linked_block(16u << 20).finish()) &&
+      write(dir, "shared_looping_nodes",
+            tarnwick_tools::nodes_sharing_a_looping_block(3'400'000 / tarnwick_dat::DIRECTORY_NODE_SIZE, 3'400'000)
+                .finish()) &&
+      write(dir, "hooks", hooks_archive(scale)) && write(dir, "byte_lists", byte_lists_archive(scale)) &&
+      write(dir, "self_linked_entries", self_linked_entries_archive()) && write(dir, "device", device_archive());
   return ok ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 // reading of the same bytes: the same ids, and for every one the same content or
 // the same kind of failure. Opening and each fetch read the file a bounded number
 // of times; every PhysicsScript that decodes encodes back to exactly the bytes it
-// consumed.
+// consumed; the heap held at once stays within a bound linear in the input.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "heap_count.hpp"
 #include "properties.hpp"
 #include "tarnwick_dat/file_type/physics_script.hpp"
 #include "tarnwick_dat/lib.hpp"
@@ -78,6 +79,22 @@ void check_reads(const ReadCount& before, std::uint64_t length) {
   TW_FUZZ_CHECK(after.calls - before.calls <= length / READ_BYTES_PER_CALL + READ_SLACK_CALLS);
 }
 
+// The most heap one input may hold at once, for an input of `length` bytes. A stored
+// byte decompresses to at most 8.5 bytes (17 from a two-byte back-reference), and the
+// library sizes its output by that bound, so content fetched from the file and from
+// memory each hold at most 8.5 bytes per stored byte; the wire model grows its own
+// copy by doubling (17). A PhysicsScript decoded from that content holds a 40-byte
+// entry per hook of at least 16 bytes (2.5 per byte, payloads included) and packs back
+// to its own length (1): the costliest entry, a compressed script of all-zero hooks
+// (the seed zero_hooks_at_full_expansion), stays under (8.5 + 8.5 + 17 + 2.5 * 8.5 +
+// 8.5) = 64 bytes per byte, with one entry's content held at a time. The indexes, the
+// overlap bitmap and the read windows are each bounded by the file's length; 96 per
+// byte leaves them room. The slack is the fixed cost: stream buffers, the first read
+// windows, the fuzzer's own allocations during a run. A reservation trusted to a count
+// from the input, or a copy per hook or per block, goes far past it.
+constexpr std::uint64_t HEAP_PER_INPUT_BYTE = 96;
+constexpr std::uint64_t HEAP_SLACK_BYTES = 1 << 20;
+
 // The library's failure in the wire model's terms.
 tarnwick_wire::Failure kind_of(const tarnwick_dat::DatError& error) {
   using tarnwick_dat::DatError;
@@ -87,9 +104,7 @@ tarnwick_wire::Failure kind_of(const tarnwick_dat::DatError& error) {
   return tarnwick_wire::Failure::Corrupt;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void check_archive(const std::uint8_t* data, std::size_t size) {
   const int fd = archive_fd();
   TW_FUZZ_CHECK(fd >= 0);
   TW_FUZZ_CHECK(replace_contents(fd, data, size));
@@ -108,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TW_FUZZ_CHECK(db.error().debug() == in_memory.error().debug());
     TW_FUZZ_CHECK(db.error().plain_line().find('\n') == std::string::npos);
     TW_FUZZ_CHECK(kind_of(db.error()) == model.error());
-    return 0;
+    return;
   }
   TW_FUZZ_CHECK(db->header() == in_memory->header());
   TW_FUZZ_CHECK(std::ranges::equal(db->entries(), in_memory->entries()));
@@ -144,5 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tarnwick_fuzz::check_script_round_trip(*content);
   }
   if (overlaps->empty()) TW_FUZZ_CHECK(readable_bytes <= size);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarnwick_fuzz::HeapCount heap;
+  check_archive(data, size);
+  TW_FUZZ_CHECK(heap.peak() <= HEAP_PER_INPUT_BYTE * size + HEAP_SLACK_BYTES);
   return 0;
 }

@@ -225,6 +225,17 @@ std::vector<std::pair<std::string, Bytes>> archive_seeds() {
     b.add_file(0x33000300, script(0x33000300, {{0, hook_record(4, 0, {})}}));
     seeds.emplace_back("one_byte_blocks", b.build());
   }
+  // A script of all-zero hooks, compressed: each stored byte expands about eight
+  // times, and each 16-byte hook decodes to a whole script entry, the costliest
+  // legal archive in heap per byte of file.
+  {
+    ArchiveOptions options;
+    options.block_size = 256;
+    ArchiveBuilder b(options);
+    const std::vector<ScriptEntry> zeros(4000, ScriptEntry{0, hook_record(0, 0, {})});
+    b.add_file(0x33000500, script(0x33000500, zeros), true);
+    seeds.emplace_back("zero_hooks_at_full_expansion", b.build());
+  }
   // Only the header: no directory.
   seeds.emplace_back("no_directory", ArchiveImage(64).finish());
 

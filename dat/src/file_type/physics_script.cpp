@@ -13,6 +13,8 @@ namespace {
 // The smallest entry: an 8-byte time and a hook with an empty payload.
 constexpr std::uint64_t MIN_ENTRY_SIZE = 16;
 constexpr std::uint64_t HEADER_SIZE = 8;
+// The time before each hook: an f64.
+constexpr std::size_t TIME_SIZE = 8;
 
 }  // namespace
 
@@ -24,14 +26,23 @@ std::expected<PhysicsScript, BinReadError> PhysicsScript::unpack(std::span<const
   // The count comes from the input: reserve only what the bytes left could hold.
   script.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, r.remaining() / MIN_ENTRY_SIZE)));
   for (std::uint32_t i = 0; i < count; ++i) {
-    // Taken as raw bits so that every pattern, signalling NaNs included, survives.
-    TW_ASSIGN_OR_RETURN(const std::uint64_t time_bits, r.read_le<std::uint64_t>());
-    PhysicsScriptData entry{std::bit_cast<double>(time_bits), {}};
-    // A whole hook is read without building an error; only where the record is cut
-    // short or of an unsupported type does the full read run, for its error.
-    if (!setup_model::read_whole_hook(r, entry.hook)) {
-      TW_ASSIGN_OR_RETURN(entry.hook, AnimationHook::read(r));
+    PhysicsScriptData entry;
+    // A whole entry is read straight from the bytes, building no error value; only
+    // where it is cut short or its hook type is unsupported do the readers run, for
+    // their error.
+    const std::uint64_t at = r.position();
+    if (r.remaining() >= TIME_SIZE) {
+      if (const std::uint64_t hook_size = setup_model::read_whole_hook(bytes.subspan(at + TIME_SIZE), entry.hook)) {
+        // Taken as raw bits so that every pattern, signalling NaNs included, survives.
+        entry.time = std::bit_cast<double>(load_le<std::uint64_t>(bytes.subspan(at).first<TIME_SIZE>()));
+        script.entries.push_back(std::move(entry));
+        r.seek(at + TIME_SIZE + hook_size);
+        continue;
+      }
     }
+    TW_ASSIGN_OR_RETURN(const std::uint64_t time_bits, r.read_le<std::uint64_t>());
+    entry.time = std::bit_cast<double>(time_bits);
+    TW_ASSIGN_OR_RETURN(entry.hook, AnimationHook::read(r));
     script.entries.push_back(std::move(entry));
   }
   return script;

@@ -82,19 +82,22 @@ constexpr std::uint64_t HOOK_HEADER_SIZE = 8;
 // `body` bytes.
 constexpr std::uint64_t pad_after(std::uint64_t body) { return (4 - (HOOK_HEADER_SIZE + body) % 4) % 4; }
 
+// The length of a replace-object payload (body and pad) whose word is `word`.
+constexpr std::uint64_t replace_object_payload_size(std::uint16_t word) {
+  const std::uint64_t body = (word & SECOND_WORD_FLAG) != 0 ? 5 : 3;
+  return body + pad_after(body);
+}
+
 // The length of the payload (body and pad) of a hook of type `hook_type` (at most
 // LAST_HOOK_TYPE) whose body begins at the reader's position, found without moving the
-// position; nothing when the body is too short to tell (a replace-object body decides
-// its own length by its word).
+// position; nothing when the body is too short to tell.
 std::optional<std::uint64_t> payload_size(const ByteReader& r, std::uint32_t hook_type) {
   const BodyLayout layout = BODY_BY_TYPE[hook_type];
   if (layout.kind == BodyKind::Exact) return layout.length + pad_after(layout.length);
   ByteReader peek = r;
   if (peek.remaining() < 3) return std::nullopt;
   peek.seek(peek.position() + 1);
-  const std::uint16_t word = *peek.read_le<std::uint16_t>();
-  const std::uint64_t body = (word & SECOND_WORD_FLAG) != 0 ? 5 : 3;
-  return body + pad_after(body);
+  return replace_object_payload_size(*peek.read_le<std::uint16_t>());
 }
 
 std::expected<AnimationHook, BinReadError> read_hook_fields(ByteReader& r) {
@@ -154,25 +157,23 @@ std::expected<Bytes, BinReadError> read_replace_object_payload(ByteReader& r) {
   return read_or_rewind(r, read_replace_object_fields);
 }
 
-bool read_whole_hook(ByteReader& r, AnimationHook& hook) {
-  const std::uint64_t start = r.position();
-  if (r.remaining() < HOOK_HEADER_SIZE) return false;
-  const std::uint32_t hook_type = *r.read_le<std::uint32_t>();
-  const std::uint32_t hook_aux = *r.read_le<std::uint32_t>();
-  const std::optional<std::uint64_t> size =
-      hook_type <= LAST_HOOK_TYPE ? payload_size(r, hook_type) : std::nullopt;
-  if (!size || r.remaining() < *size) {
-    r.seek(start);
-    return false;
-  }
-  hook.hook_type = hook_type;
-  hook.hook_aux = hook_aux;
-  if (*size == 0) {
-    hook.payload.clear();
+std::uint64_t read_whole_hook(std::span<const std::byte> bytes, AnimationHook& hook) {
+  if (bytes.size() < HOOK_HEADER_SIZE) return 0;
+  const auto hook_type = load_le<std::uint32_t>(bytes.first<4>());
+  if (hook_type > LAST_HOOK_TYPE) return 0;
+  const std::span<const std::byte> body = bytes.subspan(HOOK_HEADER_SIZE);
+  std::uint64_t size = 0;
+  if (const BodyLayout layout = BODY_BY_TYPE[hook_type]; layout.kind == BodyKind::Exact) {
+    size = layout.length + pad_after(layout.length);
   } else {
-    hook.payload = *r.read_bytes(*size);
+    if (body.size() < 3) return 0;
+    size = replace_object_payload_size(load_le<std::uint16_t>(body.subspan<1, 2>()));
   }
-  return true;
+  if (body.size() < size) return 0;
+  hook.hook_type = hook_type;
+  hook.hook_aux = load_le<std::uint32_t>(bytes.subspan<4, 4>());
+  hook.payload.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(size));
+  return HOOK_HEADER_SIZE + size;
 }
 
 std::expected<AnimationHook, BinReadError> AnimationHook::read(ByteReader& r) {

@@ -74,10 +74,9 @@ Bytes decompress_lrs(std::span<const std::byte> stored) {
   // write past the limit (checked per token). The stream cannot end inside such a group,
   // only after its last token.
   //
-  // Literals and back-references take the same path: 17 bytes are moved from the token's
-  // source (the stream for a literal, the output for a back-reference), and the position
-  // advances by 1 or by the length. Back-references closer than 16 bytes, reaching beyond
-  // the output, or ending decoding take their own branch.
+  // A run of literal tokens is one move from the stream; a back-reference 17 bytes moved
+  // from the output. Back-references closer than 16 bytes, reaching beyond the output, or
+  // ending decoding take their own branch.
   for (;;) {
     if (left == 0) {
       if (n - i < MAX_GROUP_INPUT + MAX_MATCH) break;
@@ -100,15 +99,26 @@ Bytes decompress_lrs(std::span<const std::byte> stored) {
         // grown to the distance, then from `distance` behind.
         for (std::size_t k = 0; k < length; ++k) o[pos + k] = o[pos + k < distance ? 0 : pos + k - distance];
       }
+    } else if (!is_match) {
+      // A run of literals, up to the group's end, in one 16-byte move (the group
+      // check leaves that much stream, the limit check that much output).
+      const unsigned run =
+          std::min(left, static_cast<unsigned>(std::countl_zero(static_cast<std::uint8_t>(flags))));
+      std::memcpy(o + pos, in + i, 16);
+      pos += run;
+      i += run;
+      flags <<= run;
+      left -= run;
+      continue;
     } else {
       // The source ends at or before the target's start, so one 16-byte move reads only
       // final bytes; the 17th byte is then final too.
-      const std::byte* const src = is_match ? o + pos - distance : in + i;
+      const std::byte* const src = o + pos - distance;
       std::memcpy(o + pos, src, 16);
       o[pos + 16] = src[16];
     }
-    pos += is_match ? length : 1;
-    i += is_match ? 2 : 1;
+    pos += length;
+    i += 2;
     flags <<= 1;
     --left;
   }

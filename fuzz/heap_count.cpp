@@ -15,10 +15,19 @@
 #endif
 #endif
 
-#if defined(TW_FUZZ_HEAP_HOOKS)
+#if !defined(TW_FUZZ_HEAP_HOOKS)
+#include <malloc.h>
+#elif __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
 #else
-#include <malloc.h>
+// The sanitizer runtime's allocator interface, for compilers that ship the runtime
+// without this header (g++ 12).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+int __sanitizer_get_ownership(const volatile void* p);
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 #endif
 
 namespace tarnwick_fuzz {

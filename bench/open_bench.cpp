@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_alloc.hpp"
@@ -100,9 +101,46 @@ void walk_floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Ids of the archive's entries in a scattered order, for lookups that miss the
+// processor's caches as a caller's would.
+std::vector<std::uint32_t> scattered_ids(const tarnwick_dat::DatDatabase& db) {
+  std::vector<std::uint32_t> ids;
+  const auto entries = db.entries();
+  for (std::size_t k = 0; k < 4096 && !entries.empty(); ++k)
+    ids.push_back(entries[(k * 2'654'435'761u) % entries.size()].id);
+  return ids;
+}
+
+// One lookup by id in the open archive's index.
+void lookup(benchmark::State& state) {
+  const auto db = tarnwick_dat::DatDatabase::open(archive_for(state));
+  if (!db) return state.SkipWithError("no archive of this size");
+  const std::vector<std::uint32_t> ids = scattered_ids(*db);
+  std::size_t k = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(db->entry(ids[k++ % ids.size()]));
+  tarnwick_bench::compare_with(state, {"open/lookup_in_hash_map"});
+}
+
+// Baseline: the same lookups in a hash map from id to entry, the index's former shape.
+void lookup_in_hash_map(benchmark::State& state) {
+  const auto db = tarnwick_dat::DatDatabase::open(archive_for(state));
+  if (!db) return state.SkipWithError("no archive of this size");
+  std::unordered_map<std::uint32_t, tarnwick_dat::DatFileEntry> index;
+  for (const tarnwick_dat::DatFileEntry& e : db->entries()) index.emplace(e.id, e);
+  const std::vector<std::uint32_t> ids = scattered_ids(*db);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const auto found = index.find(ids[k++ % ids.size()]);
+    benchmark::DoNotOptimize(found == index.end() ? std::optional<tarnwick_dat::DatFileEntry>() : found->second);
+  }
+}
+
 #define TW_OPEN_SIZES ArgName("entries")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
 TW_BENCH(open, "open/open")->TW_OPEN_SIZES;
 TW_BENCH(walk_floor<true>, "open/walk_two_preads_per_block")->TW_OPEN_SIZES;
 TW_BENCH(walk_floor<false>, "open/walk_one_pread_per_block")->TW_OPEN_SIZES;
+#define TW_LOOKUP_SIZES ArgName("entries")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)
+TW_BENCH(lookup, "open/lookup")->TW_LOOKUP_SIZES;
+TW_BENCH(lookup_in_hash_map, "open/lookup_in_hash_map")->TW_LOOKUP_SIZES;
 
 }  // namespace

@@ -182,21 +182,53 @@ class NodeOffsets {
   std::size_t used_ = 0;
 };
 
-const DatFileEntry* find_entry(std::span<const DatFileEntry> entries, std::uint32_t id) {
-  const auto it = std::lower_bound(entries.begin(), entries.end(), id,
-                                   [](const DatFileEntry& e, std::uint32_t key) { return e.id < key; });
-  return it != entries.end() && it->id == id ? &*it : nullptr;
+// The hash table of positions: 1.5 slots per entry, each the position of an
+// entry in the sorted vector or EMPTY_SLOT, found by probing linearly from the
+// id's home slot. At two thirds full a lookup looks at about two entries.
+constexpr std::uint32_t EMPTY_SLOT = UINT32_MAX;
+
+std::size_t home_slot(std::uint32_t id, std::size_t slots) {
+  // Multiplicative hashing spreads ids that differ only in a few bits; the
+  // product's high half picks a slot without a division.
+  return static_cast<std::size_t>((std::uint64_t{id * 0x9E3779B1u} * slots) >> 32);
+}
+
+std::vector<std::uint32_t> hash_positions(std::span<const DatFileEntry> entries) {
+  // Without a table (no entries, or more than 32-bit positions hold) lookups
+  // fall back to a binary search.
+  if (entries.empty() || entries.size() >= EMPTY_SLOT) return {};
+  std::vector<std::uint32_t> slots(entries.size() + entries.size() / 2 + 1, EMPTY_SLOT);
+  for (std::size_t pos = 0; pos < entries.size(); ++pos) {
+    std::size_t at = home_slot(entries[pos].id, slots.size());
+    while (slots[at] != EMPTY_SLOT) at = at + 1 == slots.size() ? 0 : at + 1;
+    slots[at] = static_cast<std::uint32_t>(pos);
+  }
+  return slots;
+}
+
+const DatFileEntry* find_entry(std::span<const DatFileEntry> entries, std::span<const std::uint32_t> slots,
+                               std::uint32_t id) {
+  if (slots.empty()) {
+    const auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                     [](const DatFileEntry& e, std::uint32_t key) { return e.id < key; });
+    return it != entries.end() && it->id == id ? &*it : nullptr;
+  }
+  for (std::size_t at = home_slot(id, slots.size());; at = at + 1 == slots.size() ? 0 : at + 1) {
+    const std::uint32_t pos = slots[at];
+    if (pos == EMPTY_SLOT) return nullptr;
+    if (entries[pos].id == id) return &entries[pos];
+  }
 }
 
 }  // namespace
 
 FileIndex::iterator FileIndex::find(std::uint32_t id) const {
-  const DatFileEntry* found = find_entry(entries_, id);
+  const DatFileEntry* found = find_entry(entries_, slots_, id);
   return found != nullptr ? iterator(found) : end();
 }
 
 const DatFileEntry& FileIndex::at(std::uint32_t id) const {
-  const DatFileEntry* found = find_entry(entries_, id);
+  const DatFileEntry* found = find_entry(entries_, slots_, id);
   if (found == nullptr) throw std::out_of_range("file id " + hex8(id) + " is not indexed");
   return *found;
 }
@@ -270,7 +302,8 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
       length_(other.length_),
       size_bound_(other.size_bound_),
       header_(std::move(other.header_)),
-      entries_(std::move(other.entries_)) {}
+      entries_(std::move(other.entries_)),
+      slots_(std::move(other.slots_)) {}
 
 DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
   if (this != &other) {
@@ -281,6 +314,7 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     size_bound_ = other.size_bound_;
     header_ = std::move(other.header_);
     entries_ = std::move(other.entries_);
+    slots_ = std::move(other.slots_);
   }
   return *this;
 }
@@ -319,6 +353,7 @@ std::expected<void, DatError> DatDatabase::build_index() {
   std::vector<DatFileEntry> visited;
   TW_RETURN_IF_ERROR(read_directory(visited));
   entries_ = keep_last_by_id(std::move(visited));
+  slots_ = hash_positions(entries_);
   return {};
 }
 
@@ -333,7 +368,7 @@ std::span<const DatFileEntry> DatDatabase::entries_with_prefix(std::uint8_t pref
 }
 
 std::optional<DatFileEntry> DatDatabase::entry(std::uint32_t id) const {
-  if (const DatFileEntry* found = find_entry(entries_, id)) return *found;
+  if (const DatFileEntry* found = find_entry(entries_, slots_, id)) return *found;
   return std::nullopt;
 }
 
@@ -425,7 +460,7 @@ std::expected<std::vector<Overlap>, DatError> DatDatabase::find_overlaps() const
 }
 
 std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
-  const DatFileEntry* found = find_entry(entries_, id);
+  const DatFileEntry* found = find_entry(entries_, slots_, id);
   if (found == nullptr) return std::unexpected(DatError::NotFound{id});
   const DatFileEntry& entry = *found;
   TW_ASSIGN_OR_RETURN(Bytes stored, read_file_data(entry.offset, entry.size));

@@ -3,6 +3,7 @@
 // names and one-line error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -107,6 +108,34 @@ TEST(Index, LookupsAndPrefixRanges) {
   for (const Prefix& p : prefixes) {
     SCOPED_TRACE(int{p.prefix});
     EXPECT_EQ(ids(db->entries_with_prefix(p.prefix)), p.ids);
+  }
+}
+
+// Thousands of ids, clustered as real archives cluster them (runs within a
+// type, strides, the extremes): every id is found as itself through entry,
+// contains and files(), and no id next to them is found.
+TEST(Index, EveryIdOfALargeIndexIsFoundAndNoOther) {
+  std::vector<std::uint32_t> wanted;
+  for (std::uint32_t k = 0; k < 3000; ++k) wanted.push_back(0x01000000 + k);
+  for (std::uint32_t k = 0; k < 2000; ++k) wanted.push_back(0x33000000 + 64 * k);
+  for (std::uint32_t k = 0; k < 1000; ++k) wanted.push_back(k * 0x01000003u);
+  wanted.push_back(0xFFFFFFFF);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+  tarnwick_tools::ArchiveBuilder builder(tarnwick_tools::ArchiveOptions{});
+  for (std::uint32_t id : wanted) builder.add_file(id, bytes({'x'}));
+  const Bytes image = builder.build();
+  const auto db = DatDatabase::open_memory(image);
+  ASSERT_TRUE(db.has_value()) << db.error().debug();
+  ASSERT_EQ(ids(db->entries()), wanted);
+
+  const std::set<std::uint32_t> present(wanted.begin(), wanted.end());
+  for (std::uint32_t id : wanted) {
+    ASSERT_EQ(db->entry(id).value_or(DatFileEntry{}).id, id);
+    ASSERT_EQ(db->files().find(id)->first, id);
+    for (std::uint32_t near : {id - 1, id + 1})
+      ASSERT_EQ(db->contains(near), present.contains(near)) << std::hex << near;
   }
 }
 

@@ -144,8 +144,9 @@ struct Overlap {
 
 // A read-only view of an archive's index in ascending id order, shaped like a
 // map from id to entry: iterating yields (id, entry) pairs, and find, at,
-// contains and size look ids up by binary search. Valid while its DatDatabase
-// lives and is not moved from.
+// contains and size look ids up (in the archive's hash table of positions, or
+// by binary search in a view made of entries alone). Valid while its
+// DatDatabase lives and is not moved from.
 class FileIndex {
  public:
   using value_type = std::pair<std::uint32_t, const DatFileEntry&>;
@@ -184,7 +185,10 @@ class FileIndex {
   };
   using const_iterator = iterator;
 
-  explicit FileIndex(std::span<const DatFileEntry> entries) : entries_(entries) {}
+  // A view of `entries`, sorted by id, each id once; `slots`, when given, is
+  // the hash table of their positions that DatDatabase keeps.
+  explicit FileIndex(std::span<const DatFileEntry> entries, std::span<const std::uint32_t> slots = {})
+      : entries_(entries), slots_(slots) {}
 
   iterator begin() const { return iterator(entries_.data()); }
   iterator end() const { return iterator(entries_.data() + entries_.size()); }
@@ -198,6 +202,7 @@ class FileIndex {
 
  private:
   std::span<const DatFileEntry> entries_;
+  std::span<const std::uint32_t> slots_;
 };
 
 // An open archive: exists only fully opened, with its header read and its whole
@@ -206,8 +211,9 @@ class FileIndex {
 // opening it is only read; its content reads are positioned reads, so several
 // threads may read through one DatDatabase at once.
 //
-// The index is one vector of entries sorted by id (24 bytes per entry); a
-// lookup is a binary search.
+// The index is one vector of entries sorted by id (24 bytes per entry) and a
+// hash table of their positions by id (6 bytes per entry), so a lookup by id
+// costs a probe or two whatever the archive's size.
 class DatDatabase {
  public:
   using FileIndex = tarnwick_dat::FileIndex;
@@ -236,7 +242,7 @@ class DatDatabase {
 
   const DatHeader& header() const { return header_; }
   // Every indexed id with its entry, in ascending id order, as a map-shaped view.
-  FileIndex files() const { return FileIndex(entries_); }
+  FileIndex files() const { return FileIndex(entries_, slots_); }
   // Every indexed entry in ascending id order, without copying.
   std::span<const DatFileEntry> entries() const { return entries_; }
   // The entries whose id has the file-type prefix `prefix`, in ascending id order.
@@ -322,6 +328,7 @@ class DatDatabase {
   std::uint64_t size_bound_ = 0;         // largest content size a chain can hold
   DatHeader header_;
   std::vector<DatFileEntry> entries_;  // sorted by id, each id once
+  std::vector<std::uint32_t> slots_;   // positions in entries_ hashed by id; see lib.cpp
 };
 
 }  // namespace tarnwick_dat

@@ -349,10 +349,67 @@ std::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const st
   return db;
 }
 
+// The shape of the walked directory: each node's entries (a range of the
+// visited entries) and its children (node numbers by slot, NONE where a slot
+// is empty), in the order the nodes were read; node 0 is the root.
+struct DatDatabase::WalkedNodes {
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+  struct Node {
+    std::size_t first_entry;
+    std::uint32_t entry_count;
+    std::uint32_t child_count;
+    std::size_t first_child;  // in children
+  };
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> children;
+  bool complete = true;  // false once node numbers or child places outgrow 32 bits
+
+  // The visited entries in key order (each child's subtree before the entry
+  // that follows its slot) when that order is strictly ascending, as it is in
+  // a well-formed directory: such an index needs neither a sort nor the
+  // removal of repeated ids. Nothing when the directory is not such a tree.
+  std::optional<std::vector<DatFileEntry>> in_key_order(const std::vector<DatFileEntry>& visited) const {
+    if (!complete || nodes.empty()) return std::nullopt;
+    std::vector<DatFileEntry> ordered;
+    ordered.reserve(visited.size());
+    // Steps through a node: child 0, entry 0, child 1, entry 1, ... With an
+    // explicit stack, as deep as the walk went.
+    struct Frame {
+      std::uint32_t node;
+      std::uint32_t step;
+    };
+    std::vector<Frame> stack{{0, 0}};
+    while (!stack.empty()) {
+      const std::uint32_t at = stack.back().node;
+      const std::uint32_t slot = stack.back().step / 2;
+      const bool child_step = stack.back().step % 2 == 0;
+      ++stack.back().step;
+      const Node& node = nodes[at];
+      if (child_step) {
+        if (slot < node.child_count)
+          if (const std::uint32_t child = children[node.first_child + slot]; child != NONE) stack.push_back({child, 0});
+        continue;
+      }
+      if (slot >= node.entry_count) {
+        stack.pop_back();
+        continue;
+      }
+      const DatFileEntry& e = visited[node.first_entry + slot];
+      if (!ordered.empty() && ordered.back().id >= e.id) return std::nullopt;
+      ordered.push_back(e);
+    }
+    return ordered;
+  }
+};
+
 std::expected<void, DatError> DatDatabase::build_index() {
   std::vector<DatFileEntry> visited;
-  TW_RETURN_IF_ERROR(read_directory(visited));
-  entries_ = keep_last_by_id(std::move(visited));
+  WalkedNodes walked;
+  TW_RETURN_IF_ERROR(read_directory(visited, walked));
+  if (auto ordered = walked.in_key_order(visited))
+    entries_ = std::move(*ordered);
+  else
+    entries_ = keep_last_by_id(std::move(visited));
   slots_ = hash_positions(entries_);
   return {};
 }
@@ -468,7 +525,8 @@ std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
   return stored;
 }
 
-std::expected<void, DatError> DatDatabase::read_directory(std::vector<DatFileEntry>& visited_entries) const {
+std::expected<void, DatError> DatDatabase::read_directory(std::vector<DatFileEntry>& visited_entries,
+                                                          WalkedNodes& walked) const {
   // Depth first and pre-order with an explicit stack, so no tree depth can
   // exhaust the thread's stack. A node reached a second time (a loop back to
   // an ancestor or itself, or a subtree shared by two branches) is refused:
@@ -480,12 +538,13 @@ std::expected<void, DatError> DatDatabase::read_directory(std::vector<DatFileEnt
   // share one looping chain.
   // One reader for the whole walk, so that blocks shared by nodes are read once.
   chain::BlockReader reader(fd_, memory_, length_);
-  std::vector<std::uint32_t> pending{header_.root_offset};
+  std::vector<PendingNode> pending{{header_.root_offset, WalkedNodes::NONE}};
   NodeOffsets visited;
   Bytes node_bytes;
   std::uint64_t node_bytes_read = 0;
   while (!pending.empty()) {
-    const std::uint32_t node_offset = pending.back();
+    const PendingNode node = pending.back();
+    const std::uint32_t node_offset = node.offset;
     pending.pop_back();
     if (node_offset == 0) continue;
     if (!visited.insert(node_offset))
@@ -496,15 +555,15 @@ std::expected<void, DatError> DatDatabase::read_directory(std::vector<DatFileEnt
     if (node_bytes_read > DIRECTORY_NODE_SIZE && node_bytes_read > size_bound_)
       return std::unexpected(DatError::Corruption{"directory nodes need more than the archive's " +
                                                   std::to_string(size_bound_) + " bytes"});
-    TW_RETURN_IF_ERROR(read_node(reader, node_offset, node_bytes, visited_entries, pending));
+    TW_RETURN_IF_ERROR(read_node(reader, node, node_bytes, visited_entries, walked, pending));
   }
   return {};
 }
 
-std::expected<void, DatError> DatDatabase::read_node(chain::BlockReader& reader, std::uint32_t offset, Bytes& bytes,
-                                                     std::vector<DatFileEntry>& visited,
-                                                     std::vector<std::uint32_t>& pending) const {
-  TW_RETURN_IF_ERROR(read_chain_into(reader, offset, DIRECTORY_NODE_SIZE, bytes));
+std::expected<void, DatError> DatDatabase::read_node(chain::BlockReader& reader, PendingNode node, Bytes& bytes,
+                                                     std::vector<DatFileEntry>& visited, WalkedNodes& walked,
+                                                     std::vector<PendingNode>& pending) const {
+  TW_RETURN_IF_ERROR(read_chain_into(reader, node.offset, DIRECTORY_NODE_SIZE, bytes));
   const auto u32_at = [&bytes](std::size_t at) { return load_le<std::uint32_t>(std::span(bytes).subspan(at).first<4>()); };
   const std::uint32_t entry_count = u32_at(4 * NODE_BRANCHES);
   if (entry_count > NODE_ENTRIES) {
@@ -513,10 +572,23 @@ std::expected<void, DatError> DatDatabase::read_node(chain::BlockReader& reader,
     ByteReader r(bytes);
     TW_RETURN_IF_ERROR(DirectoryNode::read(r));
   }
+  const std::uint32_t used = std::min(entry_count, NODE_ENTRIES);
+  const bool leaf = u32_at(0) == 0;
+  // Children in slots 0 to entry_count; a leaf's slots are not looked at.
+  const std::uint32_t child_count = leaf ? 0 : std::min(entry_count, NODE_BRANCHES - 1) + 1;
+
+  const std::size_t number = walked.nodes.size();
+  if (number >= WalkedNodes::NONE || walked.children.size() + child_count >= WalkedNodes::NONE) walked.complete = false;
+  if (walked.complete) {
+    if (node.link != WalkedNodes::NONE) walked.children[node.link] = static_cast<std::uint32_t>(number);
+    walked.nodes.push_back({visited.size(), used, child_count, walked.children.size()});
+    walked.children.resize(walked.children.size() + child_count, WalkedNodes::NONE);
+  }
+
   // Every field of the slots in use lies within the node's bytes, so the
   // entries are decoded without the record reader's per-field checks.
   constexpr std::size_t FIRST_ENTRY = 4 * NODE_BRANCHES + 4;
-  for (std::size_t k = 0; k < std::min(entry_count, NODE_ENTRIES); ++k) {
+  for (std::size_t k = 0; k < used; ++k) {
     const std::size_t at = FIRST_ENTRY + k * DatFileEntry::SIZE;
     visited.push_back({.bit_flags = u32_at(at),
                        .id = u32_at(at + 4),
@@ -526,13 +598,12 @@ std::expected<void, DatError> DatDatabase::read_node(chain::BlockReader& reader,
                        .version = u32_at(at + 20)});
   }
 
-  // A leaf has no child in slot 0; its other slots are not looked at.
-  if (u32_at(0) == 0) return {};
-  // Children in slots 0 to entry_count, pushed in reverse so that slot 0 is
-  // walked first and each subtree finishes before the next slot.
-  const std::uint32_t last_slot = std::min(entry_count, NODE_BRANCHES - 1);
-  for (std::uint32_t j = last_slot + 1; j-- > 0;)
-    if (const std::uint32_t child = u32_at(4 * j); child != 0) pending.push_back(child);
+  // Pushed in reverse, so that slot 0 is walked first and each subtree
+  // finishes before the next slot.
+  const std::size_t first_child = walked.complete ? walked.nodes.back().first_child : 0;
+  for (std::uint32_t j = child_count; j-- > 0;)
+    if (const std::uint32_t child = u32_at(4 * j); child != 0)
+      pending.push_back({child, walked.complete ? static_cast<std::uint32_t>(first_child + j) : WalkedNodes::NONE});
   return {};
 }
 

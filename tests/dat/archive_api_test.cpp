@@ -73,6 +73,58 @@ TEST(Index, EntriesComeInIdOrderWithTheLastVisitedKept) {
   EXPECT_EQ(enumerated, ids(db->entries()));
 }
 
+// Two-level trees: in key order or not, with a repeated id, an empty middle
+// slot, a leaf whose later slots hold junk. The index holds each id once, in
+// order, the entry visited last (pre-order: a node before its children) kept.
+TEST(Index, TwoLevelTreesInAndOutOfKeyOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> root;
+    std::vector<std::vector<std::uint32_t>> children;  // by slot; empty: no child
+    std::vector<std::uint32_t> expected_ids;
+    std::uint32_t repeated = 0;  // an id whose child entry must win
+  };
+  const Case cases[] = {
+      {"in key order", {20, 40}, {{10, 11}, {30}, {50}}, {10, 11, 20, 30, 40, 50}},
+      {"empty middle slot", {20, 40}, {{10}, {}, {50}}, {10, 20, 40, 50}},
+      {"child repeats its parent's id", {20, 40}, {{10}, {40}, {50}}, {10, 20, 40, 50}, 40},
+      {"child out of its range", {20, 40}, {{30}, {10}, {50}}, {10, 20, 30, 40, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveImage img(512);
+    DirectoryNode root;
+    for (std::uint32_t id : c.root) root.entries.push_back(entry(id, 0x100));
+    for (std::size_t slot = 0; slot < c.children.size(); ++slot) {
+      if (c.children[slot].empty()) continue;
+      DirectoryNode child;
+      for (std::uint32_t id : c.children[slot]) child.entries.push_back(entry(id, 0x200));
+      root.branches[slot] = img.add_chain(child.bytes());
+    }
+    img.header.root_offset = img.add_chain(root.bytes());
+    const Bytes image = img.finish();
+    const auto db = DatDatabase::open_memory(image);
+    ASSERT_TRUE(db.has_value()) << db.error().debug();
+    EXPECT_EQ(ids(db->entries()), c.expected_ids);
+    if (c.repeated != 0) {
+      EXPECT_EQ(db->entry(c.repeated)->offset, 0x200u);
+    }
+  }
+
+  // A leaf (slot 0 empty) whose slot 1 names a node: that node is not walked.
+  ArchiveImage img(512);
+  DirectoryNode stray;
+  stray.entries = {entry(5, 0x200)};
+  DirectoryNode leaf;
+  leaf.entries = {entry(7, 0x100)};
+  leaf.branches[1] = img.add_chain(stray.bytes());
+  img.header.root_offset = img.add_chain(leaf.bytes());
+  const Bytes image = img.finish();
+  const auto db = DatDatabase::open_memory(image);
+  ASSERT_TRUE(db.has_value()) << db.error().debug();
+  EXPECT_EQ(ids(db->entries()), std::vector<std::uint32_t>{7});
+}
+
 TEST(Index, LookupsAndPrefixRanges) {
   const Bytes image = unordered_tree();
   const auto db = DatDatabase::open_memory(image);

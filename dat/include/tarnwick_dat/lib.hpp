@@ -305,16 +305,22 @@ class DatDatabase {
   DatDatabase(int fd, std::span<const std::byte> memory, std::optional<std::uint64_t> length, DatHeader header);
   // Walks the directory and builds the sorted index.
   std::expected<void, DatError> build_index();
+  // The walked directory's shape (defined beside the walk), and a node waiting
+  // to be walked: its offset and where its parent records its place.
+  struct WalkedNodes;
+  struct PendingNode {
+    std::uint32_t offset;
+    std::uint32_t link;
+  };
   // Walks the tree from the header's root_offset, depth first and pre-order,
   // children in ascending slot order, appending entries to `visited` in the
-  // order they are met.
-  std::expected<void, DatError> read_directory(std::vector<DatFileEntry>& visited) const;
-  // Reads the node whose first block is at `offset` through `reader` into
-  // `bytes`, appends its entries and queues its children on `pending` (slot 0
-  // on top).
-  std::expected<void, DatError> read_node(chain::BlockReader& reader, std::uint32_t offset, Bytes& bytes,
-                                          std::vector<DatFileEntry>& visited,
-                                          std::vector<std::uint32_t>& pending) const;
+  // order they are met and each node's place to `walked`.
+  std::expected<void, DatError> read_directory(std::vector<DatFileEntry>& visited, WalkedNodes& walked) const;
+  // Reads the node `node` through `reader` into `bytes`, appends its entries
+  // and its place, and queues its children on `pending` (slot 0 on top).
+  std::expected<void, DatError> read_node(chain::BlockReader& reader, PendingNode node, Bytes& bytes,
+                                          std::vector<DatFileEntry>& visited, WalkedNodes& walked,
+                                          std::vector<PendingNode>& pending) const;
   // read_file_data through `reader`.
   std::expected<Bytes, DatError> read_chain(chain::BlockReader& reader, std::uint32_t offset,
                                             std::uint32_t size) const;

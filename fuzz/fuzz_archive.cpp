@@ -15,6 +15,7 @@
 #include <variant>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "heap_count.hpp"
 #include "properties.hpp"
@@ -133,6 +134,13 @@ void check_archive(const std::uint8_t* data, std::size_t size) {
   TW_FUZZ_CHECK(overlaps.has_value());
   const auto overlaps_in_memory = in_memory->find_overlaps();
   TW_FUZZ_CHECK(overlaps_in_memory.has_value() && *overlaps_in_memory == *overlaps);
+  // Read in id order while claiming blocks, the reads stop where the overlaps are.
+  tarnwick_dat::BlockClaims claims;
+  std::vector<tarnwick_dat::Overlap> stopped;
+  for (const tarnwick_dat::DatFileEntry& e : db->entries())
+    if (const auto claimed = db->read_file_data_claiming(e.offset, e.size, claims); claimed && claimed->overlap_block)
+      stopped.push_back({e.id, *claimed->overlap_block, 0});
+  TW_FUZZ_CHECK(std::ranges::equal(stopped, *overlaps, [](const auto& a, const auto& b) { return a.id == b.id && a.block == b.block; }));
   std::uint64_t readable_bytes = 0;
   TW_FUZZ_CHECK(db->entries().size() == model->entries.size());
   for (std::size_t k = 0; k < model->entries.size(); ++k) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,9 @@ namespace tarnwick_cli {
 namespace {
 
 using tarnwick_dat::Bytes;
+using tarnwick_dat::BlockClaims;
 using tarnwick_dat::DatDatabase;
+using tarnwick_dat::DatError;
 using tarnwick_dat::DatFileEntry;
 using tarnwick_dat::file_type::physics_script::PhysicsScript;
 
@@ -41,6 +44,7 @@ struct EntryResult {
   std::uint64_t bytes = 0;
   bool script = false;
   std::vector<std::string> problems;
+  bool stopped = false;  // the read stopped at a block another read had claimed: not tested yet
 };
 
 // The size a compressed stream declares: its first four bytes, little-endian,
@@ -50,11 +54,11 @@ std::uint64_t declared_of(std::span<const std::byte> stored) {
   return tarnwick_dat::load_le<std::uint32_t>(stored.first<4>());
 }
 
-EntryResult test_entry(const DatDatabase& db, const DatFileEntry& entry) {
+// Tests an entry's stored bytes, or reports why they could not be read. The
+// stored bytes are decompressed here rather than fetched through get_file,
+// which would read the chain again.
+EntryResult test_stored(const DatFileEntry& entry, const std::expected<Bytes, DatError>& stored) {
   EntryResult result;
-  // One chain read per entry: the stored bytes are decompressed here rather
-  // than through get_file, which would read the chain again.
-  const auto stored = db.read_file_data(entry.offset, entry.size);
   if (!stored) {
     result.problems.push_back("cannot read: " + stored.error().plain_line());
     return result;
@@ -95,6 +99,17 @@ EntryResult test_entry(const DatDatabase& db, const DatFileEntry& entry) {
   return result;
 }
 
+EntryResult test_entry(const DatDatabase& db, const DatFileEntry& entry) {
+  return test_stored(entry, db.read_file_data(entry.offset, entry.size));
+}
+
+// True for a read error the operating system reported (not the archive's
+// own shape, such as a chain that runs past its end).
+bool is_os_error(const DatError& error) {
+  const auto* io = std::get_if<DatError::Io>(&error.variant());
+  return io != nullptr && io->error.os_code().has_value();
+}
+
 }  // namespace
 
 int run_test(const TestOptions& options) {
@@ -104,51 +119,59 @@ int run_test(const TestOptions& options) {
   const std::span<const DatFileEntry> entries = db->entries();
   std::vector<EntryResult> results(entries.size());
   const unsigned threads = thread_count(options.threads, entries.size());
-  const auto read_entries = [&](const std::vector<bool>& skip) {
-    for_each_index(entries.size(), threads, [&](std::size_t i) {
-      if (!skip[i]) results[i] = test_entry(*db, entries[i]);
-    });
-  };
 
-  // An entry whose content shares blocks with another's is a problem in
-  // itself and is not read: reading every one of them is what makes an
-  // archive bomb cost far more than its length. When the stored sizes
-  // together fit in the archive, reading everything costs at most its length
-  // anyway, so the reads run while the overlap pass does.
-  std::uint64_t stored = 0;
-  for (const DatFileEntry& e : entries) stored += e.size;
-  const bool bounded = db->length() && stored <= *db->length();
-  std::expected<std::vector<tarnwick_dat::Overlap>, tarnwick_dat::DatError> overlaps{};
-  if (bounded) {
-    std::jthread reader;
-    try {
-      reader = std::jthread([&] { read_entries(std::vector<bool>(entries.size(), false)); });
-    } catch (const std::system_error&) {
-      read_entries(std::vector<bool>(entries.size(), false));
-    }
-    overlaps = db->find_overlaps();
+  // One pass reads each entry's chain once while claiming its blocks: a
+  // block already claimed (entries that share blocks, or a chain that comes
+  // back to itself) stops that entry's read, so an archive bomb costs no more
+  // than its length. When no read stops, no entries overlap and the pass is
+  // the whole test. Otherwise, which of two overlapping entries stopped
+  // depends on the threads' timing, so the report comes from the exact
+  // overlap pass: the entries it names report the overlap alone, and the
+  // others that stopped are read now. An archive of unknown length, or an
+  // operating-system read error, takes the exact pass too.
+  bool exact = !db->length().has_value();
+  if (!exact) {
+    BlockClaims claims;
+    std::atomic<bool> unsure{false};
+    for_each_index(entries.size(), threads, [&](std::size_t i) {
+      const DatFileEntry& e = entries[i];
+      auto claimed = db->read_file_data_claiming(e.offset, e.size, claims);
+      if (claimed && claimed->overlap_block) {
+        results[i].stopped = true;
+        unsure = true;
+        return;
+      }
+      if (!claimed && is_os_error(claimed.error())) unsure = true;
+      results[i] = claimed ? test_stored(e, std::move(claimed->bytes))
+                           : test_stored(e, std::unexpected(std::move(claimed).error()));
+    });
+    exact = unsure;
   } else {
-    overlaps = db->find_overlaps();
+    for (EntryResult& r : results) r.stopped = true;
   }
-  if (!overlaps) {
-    report("test: " + options.archive.string(), overlaps.error().plain_line());
-    return EXIT_PROBLEMS;
+  if (exact) {
+    const auto overlaps = db->find_overlaps();
+    if (!overlaps) {
+      report("test: " + options.archive.string(), overlaps.error().plain_line());
+      return EXIT_PROBLEMS;
+    }
+    for (const tarnwick_dat::Overlap& o : *overlaps) {
+      const auto at = std::lower_bound(entries.begin(), entries.end(), o.id,
+                                       [](const DatFileEntry& e, std::uint32_t id) { return e.id < id; });
+      if (at == entries.end() || at->id != o.id) continue;
+      EntryResult& r = results[static_cast<std::size_t>(at - entries.begin())];
+      // Whatever reading it found, an overlapping entry reports the overlap alone.
+      r = EntryResult{};
+      r.problems.push_back(o.claimed_by == o.id ? "chain comes back to its own bytes at block 0x" +
+                                                      tarnwick_common::hex8(o.block)
+                                                : "content shares blocks with " + id_text(o.claimed_by) +
+                                                      " from block 0x" + tarnwick_common::hex8(o.block));
+    }
+    // Entries that share no blocks hold together at most the archive's length.
+    for_each_index(entries.size(), threads, [&](std::size_t i) {
+      if (results[i].stopped) results[i] = test_entry(*db, entries[i]);
+    });
   }
-  std::vector<bool> shared(entries.size(), false);
-  for (const tarnwick_dat::Overlap& o : *overlaps) {
-    const auto at = std::lower_bound(entries.begin(), entries.end(), o.id,
-                                     [](const DatFileEntry& e, std::uint32_t id) { return e.id < id; });
-    if (at == entries.end() || at->id != o.id) continue;
-    const auto i = static_cast<std::size_t>(at - entries.begin());
-    shared[i] = true;
-    // Whatever reading it found, an overlapping entry reports the overlap alone.
-    results[i] = EntryResult{};
-    results[i].problems.push_back(
-        o.claimed_by == o.id
-            ? "chain comes back to its own bytes at block 0x" + tarnwick_common::hex8(o.block)
-            : "content shares blocks with " + id_text(o.claimed_by) + " from block 0x" + tarnwick_common::hex8(o.block));
-  }
-  if (!bounded) read_entries(shared);
 
   std::vector<Problem> problems;
   std::uint64_t read = 0;

@@ -245,6 +245,77 @@ std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t 
   }
 }
 
+std::expected<void, IoError> read_chain_gated(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                              std::uint32_t block_size, bool bounded, Bytes& buffer, BlockGate& gate) {
+  const std::uint64_t payload_per_block = block_size - 4;
+  buffer.resize(bounded ? size : std::min<std::size_t>(size, PIECE));
+  std::size_t pos = 0;
+  const auto make_room = [&](std::size_t end) {
+    if (end > buffer.size()) buffer.resize(std::max(end, std::min<std::size_t>(size, 2 * buffer.size())));
+  };
+  // Reads `n` bytes at `at` into the buffer at pos; in pieces when unbounded.
+  const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) -> std::expected<void, IoError> {
+    while (n > 0) {
+      const std::size_t piece = bounded ? static_cast<std::size_t>(n) : static_cast<std::size_t>(std::min<std::uint64_t>(n, PIECE));
+      make_room(pos + piece);
+      TW_RETURN_IF_ERROR(reader.read_into(at, std::span(buffer).subspan(pos, piece), ahead));
+      pos += piece;
+      at += piece;
+      n -= piece;
+      ahead = ahead > piece ? ahead - piece : 0;
+    }
+    return {};
+  };
+
+  std::uint64_t block = offset;          // 64-bit: block + 4 must not wrap
+  std::uint64_t follow_on = UINT64_MAX;  // where a block right after the last one would begin
+  for (;;) {
+    const std::uint64_t missing = size - pos;
+    const std::uint64_t take = std::min(missing, payload_per_block);
+    const std::uint64_t ahead = contiguous_span(missing, payload_per_block);
+    const auto let_through = [&](std::uint32_t link) {
+      if (gate.enter(block, block + 4 + (link == 0 ? missing : take))) return true;
+      buffer.resize(pos);
+      return false;
+    };
+    std::uint32_t link = 0;
+    if (block == follow_on && 4 + take <= BlockReader::MAX_WINDOW) {
+      // Right after a block let through: through a window, reading ahead.
+      TW_ASSIGN_OR_RETURN(const std::span<const std::byte> bytes,
+                          reader.view(block, static_cast<std::size_t>(4 + take), ahead));
+      link = load_le<std::uint32_t>(bytes.first<4>());
+      if (!let_through(link)) return {};
+      make_room(pos + take);
+      std::memcpy(buffer.data() + pos, bytes.data() + 4, static_cast<std::size_t>(take));
+    } else if (4 + take <= GATED_BLOCK) {
+      // The first block, or one the chain jumped to: this block alone.
+      std::array<std::byte, GATED_BLOCK> room;
+      TW_RETURN_IF_ERROR(reader.read_block(block, std::span(room).first(static_cast<std::size_t>(4 + take))));
+      link = load_le<std::uint32_t>(std::span<const std::byte, 4>(room.data(), 4));
+      if (!let_through(link)) return {};
+      make_room(pos + take);
+      std::memcpy(buffer.data() + pos, room.data() + 4, static_cast<std::size_t>(take));
+    } else {
+      // A large block: its link alone, then its payload.
+      std::array<std::byte, 4> raw_link{};
+      TW_RETURN_IF_ERROR(reader.read_block(block, raw_link));
+      link = load_le<std::uint32_t>(std::span<const std::byte, 4>(raw_link));
+      if (!let_through(link)) return {};
+      TW_RETURN_IF_ERROR(fill(block + 4, link == 0 ? missing : take, ahead - 4));
+      if (link == 0 || pos == size) return {};
+      follow_on = block + block_size;
+      block = link;
+      continue;
+    }
+    pos += static_cast<std::size_t>(take);
+    // The last block: whatever is still missing follows its payload contiguously.
+    if (link == 0) return fill(block + 4 + take, missing - take, ahead - 4 - take);
+    if (pos == size) return {};
+    follow_on = block + block_size;
+    block = link;
+  }
+}
+
 std::optional<std::uint64_t> ClaimMap::first_claimed(std::uint64_t begin, std::uint64_t end) const {
   end = std::min<std::uint64_t>(end, std::uint64_t{bits_.size()} * 64);
   for (std::uint64_t at = begin; at < end;) {

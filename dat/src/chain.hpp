@@ -106,6 +106,31 @@ std::expected<Bytes, IoError> read_chain(BlockReader& reader, std::uint64_t offs
 std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
                                              std::uint32_t block_size, bool bounded, Bytes& out);
 
+// Decides block by block whether a chain read goes on. Told, before a
+// block's payload is taken, the bytes [block, end) that block contributes:
+// its link and the payload taken, and for the last block (link 0) everything
+// still missing. Returning false stops the read there.
+class BlockGate {
+ public:
+  virtual bool enter(std::uint64_t block, std::uint64_t end) = 0;
+
+ protected:
+  ~BlockGate() = default;
+};
+
+// read_chain_into that asks `gate` at every block, those of a loop included
+// (a loop is followed block by block, not copied). When the gate refuses a
+// block, `out` holds the bytes assembled before it (fewer than `size`) and
+// the read succeeds. A refused block costs no read beyond its own bytes: the
+// first block, and a block the chain jumps to, is read alone (a block of
+// more than GATED_BLOCK bytes: its link alone); a block right after one let
+// through is read through a window, reading ahead as read_chain does. With a
+// gate that refuses nothing, the bytes and errors are read_chain's.
+std::expected<void, IoError> read_chain_gated(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                              std::uint32_t block_size, bool bounded, Bytes& out, BlockGate& gate);
+// Largest block read whole before its gate is asked.
+inline constexpr std::size_t GATED_BLOCK = 1024;
+
 // Bytes of the archive claimed by entries, one bit per byte, for finding
 // entries whose contents share bytes. Grows to the highest byte claimed.
 class ClaimMap {

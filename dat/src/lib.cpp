@@ -451,7 +451,8 @@ std::expected<Bytes, DatError> DatDatabase::read_chain(chain::BlockReader& reade
 }
 
 std::expected<void, DatError> DatDatabase::read_chain_into(chain::BlockReader& reader, std::uint32_t offset,
-                                                           std::uint32_t size, Bytes& out) const {
+                                                           std::uint32_t size, Bytes& out,
+                                                           chain::BlockGate* gate) const {
   out.clear();
   if (size == 0) return {};
   // A block of 4 bytes or less has no room for payload: a chain of them could
@@ -465,9 +466,46 @@ std::expected<void, DatError> DatDatabase::read_chain_into(chain::BlockReader& r
     return std::unexpected(DatError::Corruption{"content of " + std::to_string(size) + " bytes at offset 0x" +
                                                 hex8(offset) + " exceeds the archive's " +
                                                 std::to_string(size_bound_) + " bytes"});
-  if (auto read = chain::read_chain_into(reader, offset, size, header_.block_size, length_.has_value(), out); !read)
-    return std::unexpected(DatError(std::move(read).error()));
+  auto read = gate == nullptr
+                  ? chain::read_chain_into(reader, offset, size, header_.block_size, length_.has_value(), out)
+                  : chain::read_chain_gated(reader, offset, size, header_.block_size, length_.has_value(), out, *gate);
+  if (!read) return std::unexpected(DatError(std::move(read).error()));
   return {};
+}
+
+namespace {
+
+// Lets a chain go on while each block's bytes can be claimed. A block that
+// reaches past the end of an archive of known length is let through without
+// a claim: its read fails, and find_overlaps leaves such a block unclaimed.
+class ClaimGate final : public chain::BlockGate {
+ public:
+  ClaimGate(BlockClaims& claims, std::optional<std::uint64_t> length) : claims_(claims), length_(length) {}
+  bool enter(std::uint64_t block, std::uint64_t end) override {
+    if (length_ && end > *length_) return true;
+    if (claims_.claim(block, end)) return true;
+    refused_ = block;
+    return false;
+  }
+  std::optional<std::uint64_t> refused() const { return refused_; }
+
+ private:
+  BlockClaims& claims_;
+  std::optional<std::uint64_t> length_;
+  std::optional<std::uint64_t> refused_;
+};
+
+}  // namespace
+
+std::expected<ClaimedContent, DatError> DatDatabase::read_file_data_claiming(std::uint32_t offset, std::uint32_t size,
+                                                                             BlockClaims& claims) const {
+  chain::BlockReader reader(fd_, memory_, length_);
+  ClaimGate gate(claims, length_);
+  ClaimedContent content;
+  TW_RETURN_IF_ERROR(read_chain_into(reader, offset, size, content.bytes, &gate));
+  // Blocks are u32 offsets: the first is `offset`, the others links.
+  if (const auto block = gate.refused()) return ClaimedContent{{}, static_cast<std::uint32_t>(*block)};
+  return content;
 }
 
 std::expected<std::vector<Overlap>, DatError> DatDatabase::find_overlaps() const {

@@ -54,6 +54,24 @@ std::string model_chain(const Bytes& file, std::uint64_t block, std::uint32_t si
   return hex;
 }
 
+// A gate that lets every block through and notes what it was told.
+class Accepting final : public chain::BlockGate {
+ public:
+  bool enter(std::uint64_t block, std::uint64_t end) override {
+    seen.push_back({block, end});
+    return refuse_at != seen.size();
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::size_t refuse_at = 0;  // the 1-based block to refuse; 0: none
+};
+
+std::expected<Bytes, IoError> read_gated(chain::BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                         std::uint32_t block_size, bool bounded, chain::BlockGate& gate) {
+  Bytes out;
+  TW_RETURN_IF_ERROR(chain::read_chain_gated(reader, offset, size, block_size, bounded, out, gate));
+  return out;
+}
+
 std::string outcome(const std::expected<Bytes, IoError>& got) {
   if (!got) return got.error().display();
   std::string hex;
@@ -105,6 +123,13 @@ TEST(ChainReads, SameBytesAndErrorsAsTheBlockByBlockRule) {
       EXPECT_EQ(outcome(chain::read_chain(from_file, start, size, block_size, bounded)), expected);
       chain::BlockReader from_memory(-1, file);
       EXPECT_EQ(outcome(chain::read_chain(from_memory, start, size, block_size, bounded)), expected);
+      // A gate that refuses nothing changes no byte and no error.
+      Accepting gate;
+      chain::BlockReader gated(fd, {}, bounded ? std::optional<std::uint64_t>(file.size()) : std::nullopt);
+      EXPECT_EQ(outcome(read_gated(gated, start, size, block_size, bounded, gate)), expected);
+      EXPECT_EQ(outcome(read_gated(gated, start, size, block_size, bounded, gate)), expected);
+      chain::BlockReader gated_memory(-1, file);
+      EXPECT_EQ(outcome(read_gated(gated_memory, start, size, block_size, bounded, gate)), expected);
     }
     ::close(fd);
   }
@@ -224,6 +249,71 @@ TEST(ChainReads, LoopingChainGivesTheBytesOfEveryRound) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), expected);
   }
+}
+
+TEST(ChainReads, GateIsToldEachBlocksBytesBeforeItsPayloadAndCanStopTheRead) {
+  // Block size 8: a -> b -> a, payloads "abcd" and "efgh"; 10 bytes asked
+  // for. A third block gives a last block's bytes room to run on.
+  ArchiveImage img(8);
+  const auto blocks = img.allocate(3);
+  img.put_u32(blocks[0], blocks[1]);
+  img.put_bytes(blocks[0] + 4, tarnwick_test::bytes_of("abcd"));
+  img.put_u32(blocks[1], blocks[0]);
+  img.put_bytes(blocks[1] + 4, tarnwick_test::bytes_of("efgh"));
+  const Bytes file = img.finish();
+  const std::uint64_t a = blocks[0], b = blocks[1];
+  struct Case {
+    std::size_t refuse_at;
+    std::string bytes;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  };
+  // Every block of the loop is offered, its last one with the 2 bytes still missing.
+  for (const Case& c : {Case{0, "abcdefghab", {{a, a + 8}, {b, b + 8}, {a, a + 6}}},
+                        Case{3, "abcdefgh", {{a, a + 8}, {b, b + 8}, {a, a + 6}}},
+                        Case{1, "", {{a, a + 8}}}}) {
+    SCOPED_TRACE("refuse at " + std::to_string(c.refuse_at));
+    Accepting gate;
+    gate.refuse_at = c.refuse_at;
+    chain::BlockReader reader(-1, file);
+    const auto got = read_gated(reader, a, 10, 8, true, gate);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), c.bytes);
+    EXPECT_EQ(gate.seen, c.seen);
+  }
+  // A last block (link 0) is offered with everything still missing.
+  img.put_u32(blocks[1], 0);
+  const Bytes ending = img.finish();
+  Accepting gate;
+  chain::BlockReader reader(-1, ending);
+  ASSERT_TRUE(read_gated(reader, a, 10, 8, true, gate).has_value());
+  EXPECT_EQ(gate.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{a, a + 8}, {b, b + 10}}));
+}
+
+TEST(ChainReads, ReadsMadeUnderAGate) {
+  const TempDir dir;
+  ArchiveImage img(1024);
+  const std::uint32_t first = img.add_chain(Bytes(65536, std::byte{7}));
+  const Bytes file = img.finish();
+  const std::filesystem::path path = dir.write("gated.dat", file);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct Case {
+    std::size_t refuse_at;
+    std::size_t bytes;
+    std::uint64_t max_reads;
+  };
+  // Let through: the first block on its own, then windows that grow as
+  // without a gate. Refused at once: one read of the first block alone.
+  for (const Case& c : {Case{0, 65536, 5}, Case{1, 0, 1}}) {
+    SCOPED_TRACE("refuse at " + std::to_string(c.refuse_at));
+    Accepting gate;
+    gate.refuse_at = c.refuse_at;
+    chain::BlockReader reader(fd, {}, file.size());
+    const auto got = read_gated(reader, first, 65536, 1024, true, gate);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), c.bytes);
+    EXPECT_LE(reader.reads(), c.max_reads);
+  }
+  ::close(fd);
 }
 
 TEST(ChainReads, DirectoryOfNodesSharingALoopingBlockIsReadOnce) {

@@ -3,8 +3,11 @@
 // and the bomb shape of many entries over one chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_writer/archive_writer.hpp"
@@ -121,6 +124,16 @@ std::vector<Case> cases() {
          return std::vector{entry(1, a[0], 10), entry(2, a[0] + 14, 20)};
        },
        "none"},
+      {"a block that overlaps claims none of its bytes",
+       [](ArchiveImage& img) {
+         // Entry 2's block overlaps entry 1's bytes; entry 3 lies in the rest of that block.
+         const auto a = img.allocate(1);
+         img.put_u32(a[0], 0);
+         img.put_u32(a[0] + 30, 0);
+         img.put_u32(a[0] + 50, 0);
+         return std::vector{entry(1, a[0] + 30, 10), entry(2, a[0], 60), entry(3, a[0] + 50, 5)};
+       },
+       "2@448 by 1"},
       {"entries of size 0 claim nothing",
        [](ArchiveImage& img) {
          const auto a = img.allocate(1);
@@ -163,6 +176,41 @@ TEST_P(Overlaps, AreFoundTheSameWayFromAFileAndFromMemory) {
   }
 }
 
+// Read in ascending id order through one BlockClaims, the entries whose
+// reads stop, and where, are those find_overlaps reports; every other read
+// gives what read_file_data gives, content or error.
+TEST_P(Overlaps, ReadingWhileClaimingInIdOrderStopsWhereTheyAreFound) {
+  const Case& c = GetParam();
+  const Bytes image = archive(c.place);
+  const TempDir dir;
+  const auto from_file = DatDatabase::open(dir.write("client_portal.dat", image));
+  const auto from_memory = DatDatabase::open_memory(image);
+  ASSERT_TRUE(from_file.has_value() && from_memory.has_value());
+  for (const DatDatabase* db : {&*from_file, &*from_memory}) {
+    const auto overlaps = db->find_overlaps();
+    ASSERT_TRUE(overlaps.has_value());
+    std::string expected;
+    for (const Overlap& o : *overlaps) expected += std::to_string(o.id) + "@" + std::to_string(o.block) + " ";
+    BlockClaims claims;
+    std::string stopped;
+    for (const DatFileEntry& e : db->entries()) {
+      const auto claimed = db->read_file_data_claiming(e.offset, e.size, claims);
+      const auto plain = db->read_file_data(e.offset, e.size);
+      if (claimed && claimed->overlap_block) {
+        stopped += std::to_string(e.id) + "@" + std::to_string(*claimed->overlap_block) + " ";
+        EXPECT_TRUE(claimed->bytes.empty());
+      } else if (claimed) {
+        ASSERT_TRUE(plain.has_value()) << plain.error().display();
+        EXPECT_EQ(claimed->bytes, *plain) << "entry " << e.id;
+      } else {
+        ASSERT_FALSE(plain.has_value());
+        EXPECT_EQ(claimed.error().debug(), plain.error().debug()) << "entry " << e.id;
+      }
+    }
+    EXPECT_EQ(stopped, expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Overlaps, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& param) {
                            std::string name;
@@ -185,6 +233,142 @@ TEST(OverlapsOfSoundArchives, NoneInArchivesOfEveryTreeShapeAndLayout) {
     const auto overlaps = db->find_overlaps();
     ASSERT_TRUE(overlaps.has_value());
     EXPECT_EQ(text(*overlaps), "none") << "scatter " << scatter;
+  }
+}
+
+// Claims that begin and end anywhere: at either end of a KiB or inside one,
+// over whole KiBs, and the one byte that two claims share wherever it sits.
+TEST(BlockClaimsClaim, FalseExactlyWhenAByteWasClaimedBefore) {
+  struct Step {
+    std::uint64_t begin, end;
+    bool fresh;
+  };
+  const std::vector<Step> steps = {
+      {0, 10, true},           // the start of a KiB
+      {10, 1024, true},        // the rest of it
+      {1023, 1024, false},     // its last byte again
+      {1024, 17408, true},     // sixteen KiBs whole
+      {17407, 17410, false},   // the last byte of those, and two more
+      {17408, 17410, true},    // those two: a claim that fails claims nothing
+      {17412, 17420, true},    // inside a KiB, a little after them
+      {17414, 17415, false},   // inside that
+      {17410, 17412, true},    // between the two
+      {5000, 5001, false},     // a byte inside the whole KiBs
+      {2000, 2000, true},      // empty
+      {17420, 30000, true},    // from inside a KiB, over whole ones, into another
+      {29999, 30001, false},   // sharing its last byte
+      {30001, 30002, true},
+      {0, 1, false},
+      {(std::uint64_t{1} << 33) - 10, (std::uint64_t{1} << 33) + 100, true},  // the farthest a chain reaches
+      {(std::uint64_t{1} << 33) + 3, (std::uint64_t{1} << 33) + 4, false},
+  };
+  BlockClaims claims;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.begin) + ".." + std::to_string(s.end));
+    EXPECT_EQ(claims.claim(s.begin, s.end), s.fresh);
+  }
+}
+
+TEST(BlockClaimsClaim, AgreesWithABitPerByteOverRandomRanges) {
+  tarnwick_tools::Rng rng(99);
+  for (int round = 0; round < 200; ++round) {
+    BlockClaims claims;
+    std::vector<bool> model(8192, false);
+    for (int k = 0; k < 80; ++k) {
+      const std::uint64_t begin = rng.below(2) != 0 ? rng.below(8) * 1024 : rng.below(8000);
+      const std::uint64_t end = begin + rng.below(std::vector<std::uint64_t>{8, 300, 2500}[rng.below(3)]);
+      const std::uint64_t stop = std::min<std::uint64_t>(end, model.size());
+      bool fresh = true;
+      for (std::uint64_t at = begin; at < stop; ++at) fresh = fresh && !model[at];
+      if (fresh)
+        for (std::uint64_t at = begin; at < stop; ++at) model[at] = true;
+      ASSERT_EQ(claims.claim(begin, stop), fresh) << "round " << round << " claim " << begin << ".." << stop;
+    }
+  }
+}
+
+TEST(BlockClaimsClaim, OfTwoThreadsClaimingOneByteOneSeesTheOther) {
+  // Pairs of ranges sharing a byte, in every way two claims can meet within
+  // a KiB: over all of it, from its start, to its end, inside it. Each round
+  // both threads claim at once, in a fresh 4 KiB.
+  struct Meeting {
+    std::string name;
+    std::uint64_t a_begin, a_end, b_begin, b_end;
+  };
+  const std::vector<Meeting> meetings = {
+      {"whole, whole", 0, 1024, 0, 2048},          {"whole, inside", 0, 1024, 10, 20},
+      {"start, inside", 0, 100, 50, 60},           {"end, inside", 900, 1024, 910, 920},
+      {"start, end", 0, 600, 500, 1024},           {"inside, inside", 10, 20, 15, 30},
+      {"whole run, start", 0, 4096, 2048, 2100},   {"end and more, whole", 1300, 4096, 3072, 4096},
+  };
+  constexpr std::uint64_t ROUNDS = 500;
+  for (const Meeting& m : meetings) {
+    SCOPED_TRACE(m.name);
+    BlockClaims claims;
+    std::vector<int> fresh(ROUNDS, 0);
+    const auto run = [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t r = 0; r < ROUNDS; ++r)
+        if (claims.claim(r * 4096 + begin, r * 4096 + end)) std::atomic_ref<int>(fresh[r]).fetch_add(1);
+    };
+    {
+      std::jthread other(run, m.b_begin, m.b_end);
+      run(m.a_begin, m.a_end);
+    }
+    for (std::uint64_t r = 0; r < ROUNDS; ++r) ASSERT_LE(fresh[r], 1) << "round " << r;
+  }
+}
+
+// Entries read on two threads through one BlockClaims: in a sound archive no
+// read stops and every content is read_file_data's; in a bomb of entries over
+// one chain exactly one entry reads it and every other stops at its first block.
+TEST(ReadWhileClaiming, SoundArchiveAndBombOnTwoThreads) {
+  tarnwick_tools::ArchiveOptions options;
+  options.block_size = 64;
+  options.max_entries_per_node = 3;
+  options.scatter_seed = 17;
+  tarnwick_tools::ArchiveBuilder builder(options);
+  for (std::uint32_t i = 0; i < 120; ++i)
+    builder.add_file(0x33000000 + i, Bytes(1 + (i * 37) % 400, static_cast<std::byte>(i)), i % 3 == 0);
+  const Bytes sound = builder.build();
+  const Bytes bomb = archive([](ArchiveImage& img) {
+    const auto a = img.allocate(5);
+    link_in_order(img, a);
+    std::vector<DatFileEntry> entries;
+    for (std::uint32_t id = 10; id < 40; ++id) entries.push_back(entry(id, a[0], 300));
+    return entries;
+  });
+  struct Shape {
+    std::string name;
+    const Bytes& image;
+    std::size_t stopped;
+  };
+  for (const Shape& c : {Shape{"sound", sound, 0}, Shape{"bomb", bomb, 29}}) {
+    SCOPED_TRACE(c.name);
+    const auto db = DatDatabase::open_memory(c.image);
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    const auto entries = db->entries();
+    std::vector<std::expected<ClaimedContent, DatError>> got(entries.size(), ClaimedContent{});
+    BlockClaims claims;
+    std::atomic<std::size_t> next{0};
+    const auto drain = [&] {
+      for (std::size_t i = next++; i < entries.size(); i = next++)
+        got[i] = db->read_file_data_claiming(entries[i].offset, entries[i].size, claims);
+    };
+    {
+      std::jthread other(drain);
+      drain();
+    }
+    std::size_t stopped = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_TRUE(got[i].has_value()) << got[i].error().display();
+      if (got[i]->overlap_block) {
+        ++stopped;
+        EXPECT_EQ(*got[i]->overlap_block, entries[i].offset);
+      } else {
+        EXPECT_EQ(got[i]->bytes, *db->read_file_data(entries[i].offset, entries[i].size));
+      }
+    }
+    EXPECT_EQ(stopped, c.stopped);
   }
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -23,6 +25,7 @@ namespace tarnwick_dat {
 
 namespace chain {
 class BlockReader;
+class BlockGate;
 }
 
 // Byte offset of the header in the archive file; the bytes before it are never read.
@@ -140,6 +143,43 @@ struct Overlap {
   std::uint32_t block = 0;       // the block of its chain where that happened
   std::uint32_t claimed_by = 0;  // the entry that claimed those bytes first; `id` itself for a chain that loops
   friend bool operator==(const Overlap&, const Overlap&) = default;
+};
+
+// Bytes of an archive claimed by the contents read through
+// DatDatabase::read_file_data_claiming. The caller makes one for a pass over
+// an archive and owns it; threads reading the same archive may share one, as
+// claims are atomic. Memory: 72 KiB of page tables, then 4 bytes per KiB of
+// the archive, and a bit per byte of the 1 KiB pieces where a claim begins
+// and ends without touching either end of the piece, in pages of 128 KiB made
+// as claims reach them.
+class BlockClaims {
+ public:
+  BlockClaims();
+  BlockClaims(const BlockClaims&) = delete;
+  BlockClaims& operator=(const BlockClaims&) = delete;
+  ~BlockClaims();
+
+  // Claims the bytes [begin, end). True when none of them was claimed
+  // before, and then all of them are. Otherwise false, and nothing is
+  // claimed, save when a claim on another thread takes some of the same bytes
+  // at the same moment: then what this one had set stays set. Of two claims
+  // that share a byte, made on any threads, at least one returns false.
+  // Ranges reach no further than a chain can: bytes from 2^33 + 4 on (past a
+  // u32 block offset, its link and a u32 size) are not claimed.
+  bool claim(std::uint64_t begin, std::uint64_t end);
+
+ private:
+  using Pages = std::unique_ptr<std::atomic<std::atomic<std::uint64_t>*>[]>;
+  Pages pieces_;  // the state of each 1 KiB piece: whole, a prefix, a suffix, middle ranges
+  Pages bytes_;   // a bit per byte of the pieces with middle ranges
+};
+
+// What DatDatabase::read_file_data_claiming gives back: the content, or the
+// block where reading stopped because its bytes were already claimed.
+struct ClaimedContent {
+  Bytes bytes;                                 // the content; empty when overlap_block is set
+  std::optional<std::uint32_t> overlap_block;  // the block whose bytes were claimed before
+  friend bool operator==(const ClaimedContent&, const ClaimedContent&) = default;
 };
 
 // A read-only view of an archive's index in ascending id order, shaped like a
@@ -272,6 +312,29 @@ class DatDatabase {
   // blocks visited.
   std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t size) const;
 
+  // read_file_data that claims, in `claims`, the bytes each block contributes
+  // before its payload is read, as find_overlaps claims them (its link and
+  // the payload taken; for the last block, everything still missing). At the
+  // first block with a byte claimed before, by an earlier read through
+  // `claims` or by this chain itself, reading stops: that block comes back as
+  // overlap_block, with no bytes, and claims nothing. Otherwise the content
+  // and every error are exactly read_file_data's. A block reaching past the
+  // end of an archive of known length claims nothing (its read fails); the
+  // blocks before a failing or stopping one stay claimed.
+  //
+  // Reading entries once each through one BlockClaims costs, however many
+  // entries share blocks, the bytes they claim (at most the archive's
+  // length) and little more: a read that stops has read the block it stops
+  // at (its link alone when the block is over 1 KiB), and what was read
+  // ahead of a block let through. Read in ascending id order on one thread, the entries that stop
+  // and their blocks are exactly those find_overlaps reports. Read on several
+  // threads, which of two overlapping entries stops depends on timing; but
+  // when every indexed entry of an archive of known length is read once
+  // through one BlockClaims, some read stops if and only if find_overlaps
+  // reports an overlap, so a pass that sees none has proved the archive sound.
+  std::expected<ClaimedContent, DatError> read_file_data_claiming(std::uint32_t offset, std::uint32_t size,
+                                                                  BlockClaims& claims) const;
+
   // Finds the entries whose contents overlap, in one pass over the index in
   // ascending id order. Each entry's chain is followed as read_file_data
   // follows it, and each block claims the bytes it contributes (its link and
@@ -324,9 +387,10 @@ class DatDatabase {
   // read_file_data through `reader`.
   std::expected<Bytes, DatError> read_chain(chain::BlockReader& reader, std::uint32_t offset,
                                             std::uint32_t size) const;
-  // read_chain into `out`, reusing its storage.
+  // read_chain into `out`, reusing its storage; with a `gate`, as
+  // chain::read_chain_gated with that gate.
   std::expected<void, DatError> read_chain_into(chain::BlockReader& reader, std::uint32_t offset, std::uint32_t size,
-                                                Bytes& out) const;
+                                                Bytes& out, chain::BlockGate* gate = nullptr) const;
 
   int fd_ = -1;                          // the archive file, or -1 for bytes in memory
   std::span<const std::byte> memory_;    // the archive's bytes when fd_ is -1

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +25,7 @@
 #include <vector>
 
 #include "archive_writer/archive_writer.hpp"
-#include "archive_writer/hostile_shapes.hpp"
+#include "archive_writer/hostile_archives.hpp"
 #include "support/bytes.hpp"
 #include "support/temp_file.hpp"
 #include "tarnwick_dat/lib.hpp"
@@ -43,26 +44,8 @@ using tarnwick_tools::ArchiveImage;
 using tarnwick_tools::ArchiveOptions;
 using tarnwick_tools::DirectoryNode;
 using tarnwick_tools::entry;
-
-constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
-// Block size that holds a whole directory node in one block.
-constexpr std::uint32_t NODE_BLOCK = DIRECTORY_NODE_SIZE + 4;
-// Levels of the deep trees: a walk that recursed once per level, with a node's
-// 1716 bytes in each frame, would need several times a thread's stack.
-constexpr std::uint32_t DEPTH = 30000;
-
-// Writes `node` at `offset` as a last block: link 0, then its 1716 bytes, which
-// are read contiguously whatever the block size.
-void place_node(ArchiveImage& img, std::uint32_t offset, const DirectoryNode& node) {
-  img.put_u32(offset, 0);
-  img.put_bytes(std::uint64_t{offset} + 4, node.bytes());
-}
-
-DirectoryNode leaf(std::vector<DatFileEntry> entries) {
-  DirectoryNode node;
-  node.entries = std::move(entries);
-  return node;
-}
+using tarnwick_tools::leaf;
+using tarnwick_tools::place_node;
 
 // ---------------------------------------------------------------- preparing a case
 
@@ -77,151 +60,11 @@ Prepared archive_file(const TempDir& dir, const ArchiveImage& img) {
   return {dir.write("client_portal.dat", img.finish())};
 }
 
-// A path of DEPTH nodes, one per 1720-byte block: node k at 1720 × (k + 1),
-// its only child in slot 0. With `loop_to`, the deepest node's child is node
-// `loop_to` again; without it, every node indexes one entry of its own.
-Prepared deep_path(const TempDir& dir, std::optional<std::uint32_t> loop_to) {
-  ArchiveImage img(NODE_BLOCK);
-  const auto node_at = [](std::uint32_t k) { return NODE_BLOCK * (k + 1); };
-  for (std::uint32_t k = 0; k < DEPTH; ++k) {
-    DirectoryNode node;
-    const bool deepest = k + 1 == DEPTH;
-    node.branches[0] = !deepest ? node_at(k + 1) : loop_to ? node_at(*loop_to) : 0;
-    // Inner nodes with one entry visit slots 0 and 1; slot 1 stays empty.
-    if (!loop_to) node.entries = {entry(0x01000000 + k, 0, 0)};
-    place_node(img, node_at(k), node);
-  }
-  img.header.root_offset = node_at(0);
-  return archive_file(dir, img);
-}
-
-// A root at 1720 whose slots 0 and 1 both lead to the leaf at 3440 (0xD70).
-Prepared shared_subtree(const TempDir& dir) {
-  ArchiveImage img(NODE_BLOCK);
-  DirectoryNode root = leaf({entry(1, 0, 0)});
-  root.branches[0] = 2 * NODE_BLOCK;
-  root.branches[1] = 2 * NODE_BLOCK;
-  place_node(img, NODE_BLOCK, root);
-  place_node(img, 2 * NODE_BLOCK, leaf({entry(2, 0, 0)}));
-  img.header.root_offset = NODE_BLOCK;
-  return archive_file(dir, img);
-}
-
-// A well-formed one-node archive whose header then claims `block_size`.
-Prepared claimed_block_size(const TempDir& dir, std::uint32_t block_size) {
-  ArchiveImage img(NODE_BLOCK);
-  place_node(img, NODE_BLOCK, leaf({entry(1, 0, 0)}));
-  img.header.root_offset = NODE_BLOCK;
-  img.header.block_size = block_size;
-  return archive_file(dir, img);
-}
-
-// Five-byte blocks, one payload byte each: the directory node takes a chain of
-// 1716 blocks and file 0x33000001 holds "five-byte blocks".
-Prepared five_byte_blocks(const TempDir& dir) {
-  ArchiveImage img(5);
-  const std::uint32_t content = img.add_chain(bytes_of("five-byte blocks"));
-  img.header.root_offset = img.add_chain(leaf({entry(0x33000001, content, 16)}).bytes());
-  return archive_file(dir, img);
-}
-
-// Five-byte blocks where file 0x33000001 (`size` bytes) starts a chain whose
-// blocks hold `payloads` and whose last block links back to its first.
-Prepared five_byte_loop(const TempDir& dir, std::string_view payloads, std::uint32_t size) {
-  ArchiveImage img(5);
-  const auto blocks = img.allocate(payloads.size());
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    img.put_u32(blocks[i], blocks[(i + 1) % blocks.size()]);
-    img.put_bytes(blocks[i] + 4, bytes({static_cast<unsigned char>(payloads[i])}));
-  }
-  img.header.root_offset = img.add_chain(leaf({entry(0x33000001, blocks[0], size)}).bytes());
-  return archive_file(dir, img);
-}
-
-// The costly shapes of the archive writer, at a size that keeps the case fast.
-Prepared five_byte_block_as_long_as_the_file(const TempDir& dir, std::uint32_t length) {
-  const ArchiveImage img = tarnwick_tools::self_linked_block(length);
-  EXPECT_GT(length, img.header.root_offset) << "the root ends before the padding";
-  return archive_file(dir, img);
-}
-
-Prepared nodes_sharing_a_looping_block(const TempDir& dir, std::uint32_t nodes, std::uint64_t length) {
-  return archive_file(dir, tarnwick_tools::nodes_sharing_a_looping_block(nodes, length));
-}
-
-// Five-byte blocks where the root node's own chain is two zero blocks at 400
-// (0x190) and 405 linked to each other: 1716 zero bytes, an empty leaf. With
-// `padding` the file grows past 1716 bytes; without it the file is 410 bytes.
-Prepared looping_node_chain(const TempDir& dir, bool padding) {
-  ArchiveImage img(5);
-  const auto blocks = img.allocate(2);
-  img.put_u32(blocks[0], blocks[1]);
-  img.put_u32(blocks[1], blocks[0]);
-  if (padding) img.allocate(400);
-  img.header.root_offset = blocks[0];
-  return archive_file(dir, img);
-}
-
-// The archive `img` extended to 4 GiB + 4 KiB (sparse: the gap costs no disk),
-// with `high` written at offsets past the 32-bit range of the low part.
-Prepared past_four_gib(const TempDir& dir, const ArchiveImage& img,
-                       const std::vector<std::pair<std::uint64_t, Bytes>>& high) {
-  Prepared p = archive_file(dir, img);
-  const int fd = ::open(p.path.c_str(), O_WRONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(FOUR_GIB + 0x1000)), 0);
-  for (const auto& [offset, data] : high)
-    EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(data.size()));
-  ::close(fd);
-  return p;
-}
-
-// Block size 64. File 0x33000001 (`size` bytes) starts at 0xFFFFFFFF, a last
-// block whose payload begins at 4 GiB + 3 and holds the alphabet.
-Prepared chain_at_top_of_range(const TempDir& dir, std::uint32_t size) {
-  ArchiveImage img(64);
-  img.header.root_offset = img.add_chain(leaf({entry(0x33000001, 0xFFFFFFFF, size)}).bytes());
-  return past_four_gib(dir, img, {{FOUR_GIB + 3, bytes_of("abcdefghijklmnopqrstuvwxyz")}});
-}
-
-// Block size 64. File 0x33000001 (64 bytes): a low block of 60 digits whose
-// link is 0xFFFFFFFE; that block's link straddles 4 GiB (two bytes each side,
-// all zero: the last block) and its payload at 4 GiB + 2 reads "high".
-Prepared link_across_four_gib(const TempDir& dir) {
-  ArchiveImage img(64);
-  const auto low = img.allocate(1);
-  img.put_u32(low[0], 0xFFFFFFFE);
-  Bytes digits;
-  for (int i = 0; i < 60; ++i) digits.push_back(static_cast<std::byte>('0' + i % 10));
-  img.put_bytes(low[0] + 4, digits);
-  img.header.root_offset = img.add_chain(leaf({entry(0x33000001, low[0], 64)}).bytes());
-  return past_four_gib(dir, img, {{FOUR_GIB + 2, bytes_of("high")}});
-}
-
-// Block size 64: the header to 448, then the root as one last block at 448
-// (0x1C0) ending at 2168, holding file 0x33000001 compressed, stored size
-// 0xFFFFFFFF, at 448.
-Prepared stored_size_beyond_the_file(const TempDir& dir) {
-  ArchiveImage img(64);
-  place_node(img, 448, leaf({entry(0x33000001, 448, 0xFFFFFFFF, 1)}));
-  img.header.root_offset = 448;
-  return archive_file(dir, img);
-}
-
-// File 0x33000001, compressed, whose stream declares 0xFFFFFFFF bytes and
-// holds one literal and one back-reference.
-Prepared declared_size_beyond_the_stream(const TempDir& dir) {
-  const Bytes stored = cat({
-      le32(0xFFFFFFFF),  // declared size
-      bytes({0x40,       // flags: literal, back-reference
-             'a',        // literal
-             0x01, 0x0F}),  // distance 1, length 17
-  });
-  ArchiveImage img(64);
-  const std::uint32_t at = img.add_chain(stored);
-  img.header.root_offset =
-      img.add_chain(leaf({entry(0x33000001, at, static_cast<std::uint32_t>(stored.size()), 1)}).bytes());
-  return archive_file(dir, img);
+// The archive of the shared hostile-archive table named `name`, as a file.
+Prepared shared_archive(const TempDir& dir, const std::string& name) {
+  const fs::path path = dir.path() / "client_portal.dat";
+  tarnwick_tools::write_archive_file(tarnwick_tools::hostile_archive(name).build(), path);
+  return {path};
 }
 
 // A small well-formed archive of six files, some compressed, over a tree of
@@ -383,6 +226,8 @@ std::optional<FileState> file_state(const fs::path& path) {
 
 struct Case {
   std::string name;
+  // Makes the case's archive; when empty, the archive of the shared table
+  // with the case's name.
   std::function<Prepared(const TempDir&)> prepare;
   Read read;
   std::uint32_t id;  // the file fetched with Read::OneFile
@@ -400,56 +245,60 @@ std::vector<Case> cases() {
   for (int i = 0; i < 60; ++i) digits += static_cast<char>('0' + i % 10);
   return {
       // Directory shape.
-      {"DeepPathLoopsBackToAnAncestor", [](const TempDir& d) { return deep_path(d, DEPTH / 2); }, Read::OpenOnly, 0,
+      {"DeepPathLoopsBackToAnAncestor",
+       {},
+       Read::OpenOnly,
+       0,
        // node 15000 sits at 1720 × 15001 = 0x0189B3F8
        corruption("directory node at offset 0x0189B3F8 is reached a second time")},
-      {"DeepPathIndexesEveryLevel", [](const TempDir& d) { return deep_path(d, std::nullopt); }, Read::OpenOnly, 0,
-       "opened with 30000 files"},
-      {"SubtreeSharedByTwoBranches", shared_subtree, Read::OpenOnly, 0,
+      {"DeepPathIndexesEveryLevel", {}, Read::OpenOnly, 0, "opened with 30000 files"},
+      {"SubtreeSharedByTwoBranches",
+       {},
+       Read::OpenOnly,
+       0,
        corruption("directory node at offset 0x00000D70 is reached a second time")},
 
       // Block sizes: 4 or less leaves no payload; 5 carries one byte per block.
-      {"BlockSizeZero", [](const TempDir& d) { return claimed_block_size(d, 0); }, Read::OpenOnly, 0,
-       corruption("block size 0 leaves no room for block payload")},
-      {"BlockSizeOne", [](const TempDir& d) { return claimed_block_size(d, 1); }, Read::OpenOnly, 0,
-       corruption("block size 1 leaves no room for block payload")},
-      {"BlockSizeFour", [](const TempDir& d) { return claimed_block_size(d, 4); }, Read::OpenOnly, 0,
-       corruption("block size 4 leaves no room for block payload")},
-      {"BlockSizeFiveCarriesTreeAndContent", five_byte_blocks, Read::OneFile, 0x33000001, "\"five-byte blocks\""},
-      {"BlockSizeFiveChainThatLoops", [](const TempDir& d) { return five_byte_loop(d, "xy", 7); }, Read::OneFile,
-       0x33000001, "\"xyxyxyx\""},
-      {"BlockSizeFiveBlockLinkedToItself", [](const TempDir& d) { return five_byte_loop(d, "z", 1000); },
-       Read::OneFile, 0x33000001, "\"" + std::string(1000, 'z') + "\""},
+      {"BlockSizeZero", {}, Read::OpenOnly, 0, corruption("block size 0 leaves no room for block payload")},
+      {"BlockSizeOne", {}, Read::OpenOnly, 0, corruption("block size 1 leaves no room for block payload")},
+      {"BlockSizeFour", {}, Read::OpenOnly, 0, corruption("block size 4 leaves no room for block payload")},
+      {"BlockSizeFiveCarriesTreeAndContent", {}, Read::OneFile, 0x33000001, "\"five-byte blocks\""},
+      {"BlockSizeFiveChainThatLoops", {}, Read::OneFile, 0x33000001, "\"xyxyxyx\""},
+      {"BlockSizeFiveBlockLinkedToItself", {}, Read::OneFile, 0x33000001, "\"" + std::string(1000, 'z') + "\""},
       // A tiny block that loops costs one read, whatever the size asked of it.
       {"BlockSizeFiveBlockLinkedToItselfAsLongAsTheFile",
-       [](const TempDir& d) { return five_byte_block_as_long_as_the_file(d, 1 << 16); }, Read::OneFile, 0x33000001,
+       {},
+       Read::OneFile,
+       0x33000001,
        "\"" + std::string(1 << 16, 'z') + "\""},
-      {"NodesWhoseChainsShareOneLoopingBlock",
-       [](const TempDir& d) { return nodes_sharing_a_looping_block(d, 100, 100 * DIRECTORY_NODE_SIZE); },
-       Read::OpenOnly, 0, "opened with 0 files"},
+      {"NodesWhoseChainsShareOneLoopingBlock", {}, Read::OpenOnly, 0, "opened with 0 files"},
       // One byte short of the nodes' bytes: the walk reaches the last node.
       {"NodesWhoseChainsShareOneLoopingBlockOneByteShort",
-       [](const TempDir& d) { return nodes_sharing_a_looping_block(d, 100, 100 * DIRECTORY_NODE_SIZE - 1); },
-       Read::OpenOnly, 0, corruption("directory nodes need more than the archive's 171599 bytes")},
-      {"DirectoryNodeChainThatLoops", [](const TempDir& d) { return looping_node_chain(d, true); },
-       Read::OpenOnly, 0, "opened with 0 files"},
+       {},
+       Read::OpenOnly,
+       0,
+       corruption("directory nodes need more than the archive's 171599 bytes")},
+      {"DirectoryNodeChainThatLoops", {}, Read::OpenOnly, 0, "opened with 0 files"},
       // A looping chain could repeat its bytes past the file's length; any
       // size beyond that length is refused before anything is allocated.
-      {"LoopingChainLongerThanTheFile", [](const TempDir& d) { return looping_node_chain(d, false); },
-       Read::OpenOnly, 0, corruption("content of 1716 bytes at offset 0x00000190 exceeds the archive's 410 bytes")},
+      {"LoopingChainLongerThanTheFile",
+       {},
+       Read::OpenOnly,
+       0,
+       corruption("content of 1716 bytes at offset 0x00000190 exceeds the archive's 410 bytes")},
 
       // Offsets at the top of the 32-bit range, in a file longer than 4 GiB.
-      {"ChainStartsAtTheLastOffset", [](const TempDir& d) { return chain_at_top_of_range(d, 26); }, Read::OneFile,
-       0x33000001, "\"" + alphabet + "\""},
-      {"LinkStraddlesFourGiB", link_across_four_gib, Read::OneFile, 0x33000001, "\"" + digits + "high\""},
-      {"LastBlockRunsOffTheEndPastFourGiB", [](const TempDir& d) { return chain_at_top_of_range(d, 0x1100); },
-       Read::OneFile, 0x33000001, "IO error: failed to fill whole buffer"},
+      {"ChainStartsAtTheLastOffset", {}, Read::OneFile, 0x33000001, "\"" + alphabet + "\""},
+      {"LinkStraddlesFourGiB", {}, Read::OneFile, 0x33000001, "\"" + digits + "high\""},
+      {"LastBlockRunsOffTheEndPastFourGiB", {}, Read::OneFile, 0x33000001, "IO error: failed to fill whole buffer"},
 
       // Sizes beyond what the input holds.
-      {"StoredSizeBeyondTheFile", stored_size_beyond_the_file, Read::OneFile, 0x33000001,
+      {"StoredSizeBeyondTheFile",
+       {},
+       Read::OneFile,
+       0x33000001,
        corruption("content of 4294967295 bytes at offset 0x000001C0 exceeds the archive's 2168 bytes")},
-      {"DeclaredSizeBeyondTheStream", declared_size_beyond_the_stream, Read::OneFile, 0x33000001,
-       "\"" + std::string(18, 'a') + "\""},
+      {"DeclaredSizeBeyondTheStream", {}, Read::OneFile, 0x33000001, "\"" + std::string(18, 'a') + "\""},
 
       // Paths that are not plain readable files.
       {"UnreadableFile", [](const TempDir& d) { return with_mode(d, fs::perms::none); }, Read::OpenOnly, 0,
@@ -471,7 +320,7 @@ class HostileArchive : public testing::TestWithParam<Case> {};
 TEST_P(HostileArchive, EndsWithItsOutcomeAndLeavesTheFileUnchanged) {
   const Case& c = GetParam();
   const TempDir dir;
-  const Prepared prepared = c.prepare(dir);
+  const Prepared prepared = c.prepare ? c.prepare(dir) : shared_archive(dir, c.name);
   const auto before = file_state(prepared.path);
 
   const auto got = c.as_unprivileged_user ? outcome_unprivileged(prepared.path, c.read, c.id)
@@ -496,6 +345,22 @@ TEST_P(HostileArchive, EndsWithItsOutcomeAndLeavesTheFileUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileArchive, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+// Every archive of the shared table, which the tool's tests run too, is held
+// to an outcome here; the self-linked block's file is padded past its root.
+TEST(HostileArchiveTable, EverySharedArchiveHasACase) {
+  std::vector<std::string> names;
+  for (const Case& c : cases()) names.push_back(c.name);
+  for (const tarnwick_tools::HostileArchive& a : tarnwick_tools::hostile_archives())
+    EXPECT_NE(std::find(names.begin(), names.end(), a.name), names.end()) << a.name;
+
+  const auto padded = tarnwick_tools::hostile_archive("BlockSizeFiveBlockLinkedToItselfAsLongAsTheFile").build();
+  ByteReader r(padded.bytes);
+  r.seek(HEADER_OFFSET);
+  const auto header = DatHeader::read(r);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_GT(padded.bytes.size(), header->root_offset) << "the root ends before the padding";
+}
 
 // The output of `command`'s standard output, or nullopt when it fails.
 std::optional<std::string> run(const std::string& command) {

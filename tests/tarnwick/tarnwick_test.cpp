@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "archive_writer/archive_writer.hpp"
+#include "archive_writer/hostile_archives.hpp"
 #include "support/bytes.hpp"
 #include "support/temp_file.hpp"
 #include "tarnwick_dat/lib.hpp"
@@ -129,7 +131,7 @@ Bytes damaged_archive() {
   return image.finish();
 }
 
-std::vector<std::pair<std::string, Bytes>> hostile_archives();
+std::vector<std::pair<std::string, Bytes>> hand_built_hostile_archives();
 
 // ---------------------------------------------------------------- the command line
 
@@ -617,7 +619,7 @@ TEST(TarnwickTest, EntriesSharingBlocksAreProblemsAndAreNotRead) {
 
 TEST(TarnwickTest, AChainThatComesBackToItselfIsAProblem) {
   const TempDir dir;
-  const fs::path archive = dir.write("loop.dat", hostile_archives().at(0).second);
+  const fs::path archive = dir.write("loop.dat", hand_built_hostile_archives().at(0).second);
   const ToolRun run = run_tool({"test", archive.string()});
   EXPECT_EQ(run.status, 1) << shown(run);
   EXPECT_TRUE(run.out.starts_with("0x33000001: chain comes back to its own bytes at block 0x")) << run.out;
@@ -814,10 +816,9 @@ TEST(TarnwickBadInput, EverySubcommandOnNonArchivesGivesOneLineAndExitOneOrTwo) 
   EXPECT_FALSE(fs::is_regular_file(out));
 }
 
-// Hostile shapes built by hand, one fault each; every subcommand ends on each
-// within its time limit, with status 0, 1 or 2 and only "tarnwick: " lines on
-// standard error.
-std::vector<std::pair<std::string, Bytes>> hostile_archives() {
+// Hostile shapes built by hand, one fault each, beside the shared
+// hostile-archive table.
+std::vector<std::pair<std::string, Bytes>> hand_built_hostile_archives() {
   using tarnwick_tools::ArchiveImage;
   using tarnwick_tools::DirectoryNode;
   using tarnwick_tools::entry;
@@ -865,26 +866,84 @@ std::vector<std::pair<std::string, Bytes>> hostile_archives() {
   return out;
 }
 
+// The archives every subcommand runs over: the hand-built shapes above and
+// every archive of the library's hostile-archive table, built when its turn
+// comes (some are tens of MB, some sparse files past 4 GiB).
+struct HostileCase {
+  std::string name;
+  std::function<tarnwick_tools::ArchiveFile()> build;
+};
+
+std::vector<HostileCase> every_hostile_archive() {
+  std::vector<HostileCase> out;
+  for (auto& [name, image] : hand_built_hostile_archives())
+    out.push_back({name, [image] { return tarnwick_tools::ArchiveFile{image, 0, {}}; }});
+  for (tarnwick_tools::HostileArchive& a : tarnwick_tools::hostile_archives())
+    out.push_back({a.name, std::move(a.build)});
+  return out;
+}
+
+// Each file extract left under `out` is a whole file: no temporary name, and
+// exactly the content the library gives for the id it is named after.
+void expect_only_whole_files(const fs::path& out, const fs::path& archive) {
+  if (!fs::exists(out)) return;
+  const auto db = DatDatabase::open(archive);
+  for (const auto& item : fs::recursive_directory_iterator(out)) {
+    const std::string name = item.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".")) << "a temporary file is left: " << item.path();
+    if (!item.is_regular_file()) continue;
+    ASSERT_TRUE(db.has_value()) << "extract wrote " << item.path() << " from an archive that does not open";
+    ASSERT_TRUE(name.size() == 12 && name.ends_with(".bin")) << item.path();
+    const auto id = static_cast<std::uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
+    const auto content = db->get_file(id);
+    ASSERT_TRUE(content.has_value()) << "extract wrote " << item.path() << " whose content cannot be read";
+    EXPECT_TRUE(read_file(item.path()) == *content) << "a partial file: " << item.path();
+  }
+}
+
+// Every subcommand ends on every hostile archive: by itself (no signal)
+// within its time limit, with status 0, 1 or 2; what it writes on standard
+// error is lines "tarnwick: ..."; a subcommand that fails as a whole says so
+// in one such line; extract leaves only whole files.
 TEST(TarnwickBadInput, EverySubcommandEndsOnHostileArchives) {
   const TempDir dir;
-  for (const auto& [name, image] : hostile_archives()) {
-    const fs::path archive = dir.write("hostile.dat", image);
+  for (const HostileCase& hostile : every_hostile_archive()) {
+    const fs::path archive = dir.path() / "hostile.dat";
+    tarnwick_tools::write_archive_file(hostile.build(), archive);
     const fs::path out = dir.path() / "out";
+    // Ids the archive holds, when it opens: its first entry, and its first
+    // PhysicsScript for dump.
+    std::string id = "0x33000001";
+    std::string script_id = id;
+    if (const auto db = DatDatabase::open(archive); db && !db->entries().empty()) {
+      id = script_id = hex_id(db->entries().front().id);
+      if (const auto scripts = db->entries_with_prefix(0x33); !scripts.empty()) script_id = hex_id(scripts.front().id);
+    }
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"info", archive.string()},
+          {"ls", archive.string()},
           {"ls", archive.string(), "-l"},
           {"ls", archive.string(), "--json"},
-          {"cat", archive.string(), "0x33000001"},
+          {"cat", archive.string(), id},
+          {"cat", archive.string(), id, "--raw"},
           {"cat", archive.string(), "0x33000002"},
           {"extract", archive.string(), "-o", out.string(), "--all", "--force"},
           {"test", archive.string()},
-          {"dump", archive.string(), "0x33000001", "--json"}}) {
-      SCOPED_TRACE(name + ": " + command[0]);
+          {"test", archive.string(), "--json"},
+          {"dump", archive.string(), script_id},
+          {"dump", archive.string(), script_id, "--json"}}) {
+      SCOPED_TRACE(hostile.name + ": " + command[0] + (command.size() > 3 ? " " + command.back() : ""));
       const ToolRun run = run_tool(command, {}, std::chrono::seconds(20));
       EXPECT_FALSE(run.timed_out);
       EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 2) << shown(run);
       for (const std::string& line : lines_of(run.err)) EXPECT_TRUE(line.starts_with("tarnwick: ")) << line;
       EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+      // A whole-command failure: exit 2, or exit 1 with nothing on standard
+      // output (test reports its problems there; extract reports each file
+      // on a line of its own).
+      const bool per_file_lines = command[0] == "extract";
+      if (!per_file_lines && (run.status == 2 || (run.status == 1 && run.out.empty()))) expect_one_error_line(run);
+      if (command[0] == "extract") expect_only_whole_files(out, archive);
     }
     fs::remove_all(out);
   }

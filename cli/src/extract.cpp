@@ -84,6 +84,26 @@ int write_file(int dir, const std::string& name, std::span<const std::byte> byte
   return error;
 }
 
+// The entries whose contents share blocks, as find_overlaps gives them. A
+// sound archive is known as such from one pass that reads every entry on
+// `threads` threads while claiming its blocks: when no read stops, no
+// entries overlap. Only when one does (or the system fails a read, or the
+// archive's length is unknown) does find_overlaps run, to name them.
+std::expected<std::vector<tarnwick_dat::Overlap>, DatError> overlaps_of(const DatDatabase& db, unsigned threads) {
+  if (db.length()) {
+    const std::span<const DatFileEntry> entries = db.entries();
+    tarnwick_dat::BlockClaims claims;
+    std::atomic<bool> unsure{false};
+    for_each_index(entries.size(), threads, [&](std::size_t i) {
+      if (unsure) return;
+      const auto claimed = db.read_file_data_claiming(entries[i].offset, entries[i].size, claims);
+      if (claimed ? claimed->overlap_block.has_value() : is_os_error(claimed.error())) unsure = true;
+    });
+    if (!unsure) return std::vector<tarnwick_dat::Overlap>{};
+  }
+  return db.find_overlaps();
+}
+
 }  // namespace
 
 int run_cat(const CatOptions& options) {
@@ -118,7 +138,7 @@ int run_extract(const ExtractOptions& options) {
 
   // Entries that share blocks make an archive bomb: refused outright, or with
   // --allow-overlap extracted under the bound below.
-  const auto overlaps = db->find_overlaps();
+  const auto overlaps = overlaps_of(*db, thread_count(options.threads, db->entries().size()));
   if (!overlaps) {
     report("extract: " + options.archive.string(), overlaps.error().plain_line());
     return EXIT_PROBLEMS;

@@ -103,13 +103,6 @@ EntryResult test_entry(const DatDatabase& db, const DatFileEntry& entry) {
   return test_stored(entry, db.read_file_data(entry.offset, entry.size));
 }
 
-// True for a read error the operating system reported (not the archive's
-// own shape, such as a chain that runs past its end).
-bool is_os_error(const DatError& error) {
-  const auto* io = std::get_if<DatError::Io>(&error.variant());
-  return io != nullptr && io->error.os_code().has_value();
-}
-
 }  // namespace
 
 int run_test(const TestOptions& options) {

@@ -71,6 +71,11 @@ int status_of(const tarnwick_dat::DatError& error) {
                                                                                      : EXIT_PROBLEMS;
 }
 
+bool is_os_error(const tarnwick_dat::DatError& error) {
+  const auto* io = std::get_if<tarnwick_dat::DatError::Io>(&error.variant());
+  return io != nullptr && io->error.os_code().has_value();
+}
+
 std::expected<tarnwick_dat::DatDatabase, int> open_archive(std::string_view command,
                                                            const std::filesystem::path& path) {
   const std::string what = std::string(command) + ": " + path.string();

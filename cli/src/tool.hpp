@@ -55,6 +55,10 @@ std::expected<tarnwick_dat::DatDatabase, int> open_archive(std::string_view comm
 // cannot be opened, EXIT_PROBLEMS for everything the archive's bytes caused.
 int status_of(const tarnwick_dat::DatError& error);
 
+// True for a read error the operating system reported (not one the
+// archive's bytes caused, such as a chain that runs past its end).
+bool is_os_error(const tarnwick_dat::DatError& error);
+
 // Writes all of `bytes` to `fd`, retrying interrupted and short writes.
 // Returns the errno of the failure, or 0.
 int write_all(int fd, std::span<const std::byte> bytes);

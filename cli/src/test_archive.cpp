@@ -33,6 +33,9 @@ using tarnwick_dat::DatError;
 using tarnwick_dat::DatFileEntry;
 using tarnwick_dat::file_type::physics_script::PhysicsScript;
 
+// Entries a thread tests at a time in the claiming pass.
+constexpr std::size_t RUN = 64;
+
 struct Problem {
   std::uint32_t id = 0;
   std::string text;
@@ -126,17 +129,22 @@ int run_test(const TestOptions& options) {
   if (!exact) {
     BlockClaims claims;
     std::atomic<bool> unsure{false};
-    for_each_index(entries.size(), threads, [&](std::size_t i) {
-      const DatFileEntry& e = entries[i];
-      auto claimed = db->read_file_data_claiming(e.offset, e.size, claims);
-      if (claimed && claimed->overlap_block) {
-        results[i].stopped = true;
-        unsure = true;
-        return;
+    // Threads take runs of neighbouring entries, which lie near one another
+    // in the file, so that their claims seldom touch the same words.
+    const std::size_t runs = (entries.size() + RUN - 1) / RUN;
+    for_each_index(runs, threads, [&](std::size_t run) {
+      for (std::size_t i = run * RUN; i < std::min(entries.size(), (run + 1) * RUN); ++i) {
+        const DatFileEntry& e = entries[i];
+        auto claimed = db->read_file_data_claiming(e.offset, e.size, claims);
+        if (claimed && claimed->overlap_block) {
+          results[i].stopped = true;
+          unsure = true;
+          continue;
+        }
+        if (!claimed && is_os_error(claimed.error())) unsure = true;
+        results[i] = claimed ? test_stored(e, std::move(claimed->bytes))
+                             : test_stored(e, std::unexpected(std::move(claimed).error()));
       }
-      if (!claimed && is_os_error(claimed.error())) unsure = true;
-      results[i] = claimed ? test_stored(e, std::move(claimed->bytes))
-                           : test_stored(e, std::unexpected(std::move(claimed).error()));
     });
     exact = unsure;
   } else {

@@ -1,7 +1,8 @@
 // The tarnwick tool's whole-archive subcommands against the I/O floor: the
 // time to open the reference archive and read every entry's stored bytes once
-// through the library, on as many threads as the tool is given. Each tool run
-// is a whole process (start, open, work, exit), as a user meets it.
+// through the library, on as many threads as the tool is given, measured in
+// the benchmark's own process and as a process of its own. Each tool run is a
+// whole process (start, open, work, exit), as a user meets it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -20,21 +22,23 @@ namespace {
 
 const std::filesystem::path ARCHIVE = TARNWICK_BENCH_REFERENCE_ARCHIVE;
 
-// Runs the tool with `args`, output discarded; false when it failed.
-bool run_tool(std::vector<std::string> args) {
+// Runs `program` with `args`, output discarded; false when it failed.
+bool run_program(const char* program, std::vector<std::string> args) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(TARNWICK_BENCH_TOOL)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
-    ::execv(TARNWICK_BENCH_TOOL, argv.data());
+    ::execv(program, argv.data());
     ::_exit(127);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+bool run_tool(std::vector<std::string> args) { return run_program(TARNWICK_BENCH_TOOL, std::move(args)); }
 
 std::uint64_t stored_bytes() {
   auto db = tarnwick_dat::DatDatabase::open(ARCHIVE);
@@ -66,6 +70,14 @@ void BM_ReadEveryEntryFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stored_bytes()));
 }
 
+// The same reads as a process of their own: start, open, read, exit.
+void BM_ReadEveryEntryFloorProcess(benchmark::State& state) {
+  const std::string threads = std::to_string(state.range(0));
+  for (auto _ : state)
+    if (!run_program(TARNWICK_BENCH_FLOOR, {ARCHIVE.string(), threads})) state.SkipWithError("the floor's reads failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stored_bytes()));
+}
+
 void BM_TarnwickTest(benchmark::State& state) {
   const std::string threads = std::to_string(state.range(0));
   for (auto _ : state)
@@ -88,6 +100,7 @@ void BM_TarnwickExtractAll(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadEveryEntryFloor)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadEveryEntryFloorProcess)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarnwickTest)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarnwickExtractAll)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,9 +5,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,21 +39,32 @@ std::vector<char*> argv_of(std::vector<std::string>& args) {
   return argv;
 }
 
-// Waits for `pid` until `deadline`, killing it past that. Fills status and timed_out.
+// Waits for `pid` until `deadline`, killing it past that. Fills status and
+// timed_out. Where the system gives a descriptor for the process, the wait
+// wakes as soon as the child ends; otherwise it looks every 2 ms.
 void wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline, ToolRun& run) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   int raw = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &raw, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
-    if (std::chrono::steady_clock::now() > deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) {
       run.timed_out = true;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &raw, 0);
       break;
     }
-    ::usleep(2000);
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+    } else {
+      ::usleep(2000);
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
@@ -78,19 +92,17 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::filesystem::pa
   auto argv = argv_of(owned);
   const std::string in_path = input.empty() ? "/dev/null" : input.string();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int in = ::open(in_path.c_str(), O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::execv(TARNWICK_TOOL, argv.data());
-    ::_exit(127);
-  }
+  // Spawned rather than forked: the child shares nothing of this process's
+  // memory on its way to exec, so a run costs little more than the tool.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in_path.c_str(), O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, TARNWICK_TOOL, &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(spawned));
   ToolRun run;
   wait_child(pid, std::chrono::steady_clock::now() + limit, run);
   run.out = slurp(out_path);

@@ -248,10 +248,14 @@ std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t 
 std::expected<void, IoError> read_chain_gated(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
                                               std::uint32_t block_size, bool bounded, Bytes& buffer, BlockGate& gate) {
   const std::uint64_t payload_per_block = block_size - 4;
-  buffer.resize(bounded ? size : std::min<std::size_t>(size, PIECE));
+  // Nothing is allocated before a block is let through, and the buffer grows
+  // with the bytes let through: a read the gate stops at once costs no
+  // allocation of the size its entry claims.
+  buffer.clear();
   std::size_t pos = 0;
   const auto make_room = [&](std::size_t end) {
-    if (end > buffer.size()) buffer.resize(std::max(end, std::min<std::size_t>(size, 2 * buffer.size())));
+    if (end > buffer.size())
+      buffer.resize(std::max(end, std::min<std::size_t>(size, std::max(2 * buffer.size(), GATED_FIRST_ROOM))));
   };
   // Reads `n` bytes at `at` into the buffer at pos; in pieces when unbounded.
   const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) -> std::expected<void, IoError> {

@@ -248,14 +248,19 @@ std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t 
 std::expected<void, IoError> read_chain_gated(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
                                               std::uint32_t block_size, bool bounded, Bytes& buffer, BlockGate& gate) {
   const std::uint64_t payload_per_block = block_size - 4;
-  // Nothing is allocated before a block is let through, and the buffer grows
-  // with the bytes let through: a read the gate stops at once costs no
-  // allocation of the size its entry claims.
+  // Nothing is allocated before a block is let through; then the room the
+  // content needs is reserved (bounded: all of it, which touches no memory
+  // yet) and the buffer is lengthened by the bytes let through, so that only
+  // those are ever written.
   buffer.clear();
+  bool reserved = false;
   std::size_t pos = 0;
   const auto make_room = [&](std::size_t end) {
-    if (end > buffer.size())
-      buffer.resize(std::max(end, std::min<std::size_t>(size, std::max(2 * buffer.size(), GATED_FIRST_ROOM))));
+    if (end <= buffer.size()) return;
+    if (!reserved) buffer.reserve(bounded ? size : std::min<std::size_t>(size, PIECE));
+    reserved = true;
+    if (end > buffer.capacity()) buffer.reserve(std::max(end, std::min<std::size_t>(size, 2 * buffer.capacity())));
+    buffer.resize(end);
   };
   // Reads `n` bytes at `at` into the buffer at pos; in pieces when unbounded.
   const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) -> std::expected<void, IoError> {

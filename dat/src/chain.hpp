@@ -124,15 +124,14 @@ class BlockGate {
 // the read succeeds. A refused block costs no read beyond its own bytes: the
 // first block, and a block the chain jumps to, is read alone (a block of
 // more than GATED_BLOCK bytes: its link alone); a block right after one let
-// through is read through a window, reading ahead as read_chain does. `out`
-// grows with the bytes let through rather than being sized at `size` first.
+// through is read through a window, reading ahead as read_chain does. No room
+// is made before a block is let through, and only the bytes let through are
+// ever written.
 // With a gate that refuses nothing, the bytes and errors are read_chain's.
 std::expected<void, IoError> read_chain_gated(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
                                               std::uint32_t block_size, bool bounded, Bytes& out, BlockGate& gate);
 // Largest block read whole before its gate is asked.
 inline constexpr std::size_t GATED_BLOCK = 1024;
-// Bytes a gated read first makes room for, once a block is let through.
-inline constexpr std::size_t GATED_FIRST_ROOM = std::size_t{64} << 10;
 
 // Bytes of the archive claimed by entries, one bit per byte, for finding
 // entries whose contents share bytes. Grows to the highest byte claimed.

@@ -148,7 +148,7 @@ struct Overlap {
 // Bytes of an archive claimed by the contents read through
 // DatDatabase::read_file_data_claiming. The caller makes one for a pass over
 // an archive and owns it; threads reading the same archive may share one, as
-// claims are atomic. Memory: 72 KiB of page tables, then 4 bytes per KiB of
+// claims are atomic. Memory: 66 KiB of page tables, then 4 bytes per KiB of
 // the archive, and a bit per byte of the 1 KiB pieces where a claim begins
 // and ends without touching either end of the piece, in pages of 128 KiB made
 // as claims reach them.

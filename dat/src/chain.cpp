@@ -40,6 +40,26 @@ std::uint64_t contiguous_span(std::uint64_t missing, std::uint64_t payload_per_b
   return missing + 4 * std::max<std::uint64_t>(blocks, 1);
 }
 
+// Reads the `n` contiguous bytes at `at` into `buffer` from `pos` on (which
+// advances), in pieces when the archive's length is unknown (`bounded` false),
+// each piece's room made first by `make_room(end)`.
+template <class MakeRoom>
+std::expected<void, IoError> fill_contiguous(BlockReader& reader, Bytes& buffer, std::size_t& pos, bool bounded,
+                                             std::uint64_t at, std::uint64_t n, std::uint64_t ahead,
+                                             const MakeRoom& make_room) {
+  while (n > 0) {
+    const std::size_t piece =
+        bounded ? static_cast<std::size_t>(n) : static_cast<std::size_t>(std::min<std::uint64_t>(n, PIECE));
+    make_room(pos + piece);
+    TW_RETURN_IF_ERROR(reader.read_into(at, std::span(buffer).subspan(pos, piece), ahead));
+    pos += piece;
+    at += piece;
+    n -= piece;
+    ahead = ahead > piece ? ahead - piece : 0;
+  }
+  return {};
+}
+
 }  // namespace
 
 BlockReader::Window* BlockReader::find(std::uint64_t offset, std::size_t n) {
@@ -147,18 +167,8 @@ std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t 
   const auto make_room = [&](std::size_t end) {
     if (end > buffer.size()) buffer.resize(std::max(end, std::min<std::size_t>(size, 2 * buffer.size())));
   };
-  // Reads `n` bytes at `at` into the buffer at pos; in pieces when unbounded.
-  const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) -> std::expected<void, IoError> {
-    while (n > 0) {
-      const std::size_t piece = bounded ? static_cast<std::size_t>(n) : static_cast<std::size_t>(std::min<std::uint64_t>(n, PIECE));
-      make_room(pos + piece);
-      TW_RETURN_IF_ERROR(reader.read_into(at, std::span(buffer).subspan(pos, piece), ahead));
-      pos += piece;
-      at += piece;
-      n -= piece;
-      ahead = ahead > piece ? ahead - piece : 0;
-    }
-    return {};
+  const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) {
+    return fill_contiguous(reader, buffer, pos, bounded, at, n, ahead, make_room);
   };
 
   // Brent's loop finding: the checkpoint is the chain's state (next block,
@@ -262,18 +272,8 @@ std::expected<void, IoError> read_chain_gated(BlockReader& reader, std::uint64_t
     if (end > buffer.capacity()) buffer.reserve(std::max(end, std::min<std::size_t>(size, 2 * buffer.capacity())));
     buffer.resize(end);
   };
-  // Reads `n` bytes at `at` into the buffer at pos; in pieces when unbounded.
-  const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) -> std::expected<void, IoError> {
-    while (n > 0) {
-      const std::size_t piece = bounded ? static_cast<std::size_t>(n) : static_cast<std::size_t>(std::min<std::uint64_t>(n, PIECE));
-      make_room(pos + piece);
-      TW_RETURN_IF_ERROR(reader.read_into(at, std::span(buffer).subspan(pos, piece), ahead));
-      pos += piece;
-      at += piece;
-      n -= piece;
-      ahead = ahead > piece ? ahead - piece : 0;
-    }
-    return {};
+  const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) {
+    return fill_contiguous(reader, buffer, pos, bounded, at, n, ahead, make_room);
   };
 
   std::uint64_t block = offset;          // 64-bit: block + 4 must not wrap

@@ -141,16 +141,7 @@ Bytes self_linked_entries_archive() {
   const Bytes node_bytes = shared.bytes();
   const std::uint32_t tail = image.add_chain(std::span(node_bytes).subspan(4));
 
-  std::vector<std::vector<std::uint32_t>> own;
-  for (std::uint32_t n = 0; n < NODES; ++n) own.push_back(image.allocate(4));
-  for (std::uint32_t n = 0; n < NODES; ++n) {
-    const std::uint32_t next = n + 1 < NODES ? own[n + 1][0] : 0;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      image.put_u32(own[n][i], i + 1 < 4 ? own[n][i + 1] : tail);
-      image.put_bytes(own[n][i] + 4, Bytes{static_cast<std::byte>(next >> (8 * i))});
-    }
-  }
-  image.header.root_offset = own[0][0];
+  image.header.root_offset = tarnwick_tools::nodes_in_a_line(image, NODES, tail);
   image.put_bytes(LENGTH - 1, Bytes{std::byte{0}});
   return image.finish();
 }

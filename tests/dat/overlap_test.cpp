@@ -160,19 +160,29 @@ std::vector<Case> cases() {
   };
 }
 
-class Overlaps : public testing::TestWithParam<Case> {};
+// Each case's archive, opened from a file and from bytes in memory.
+class Overlaps : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    image_ = archive(GetParam().place);
+    auto from_file = DatDatabase::open(dir_.write("client_portal.dat", image_));
+    auto from_memory = DatDatabase::open_memory(image_);
+    ASSERT_TRUE(from_file.has_value() && from_memory.has_value());
+    opened_.reserve(2);
+    opened_.push_back(std::move(*from_file));
+    opened_.push_back(std::move(*from_memory));
+  }
+
+  TempDir dir_;
+  Bytes image_;
+  std::vector<DatDatabase> opened_;
+};
 
 TEST_P(Overlaps, AreFoundTheSameWayFromAFileAndFromMemory) {
-  const Case& c = GetParam();
-  const Bytes image = archive(c.place);
-  const TempDir dir;
-  const auto from_file = DatDatabase::open(dir.write("client_portal.dat", image));
-  const auto from_memory = DatDatabase::open_memory(image);
-  ASSERT_TRUE(from_file.has_value() && from_memory.has_value());
-  for (const DatDatabase* db : {&*from_file, &*from_memory}) {
-    const auto overlaps = db->find_overlaps();
+  for (const DatDatabase& db : opened_) {
+    const auto overlaps = db.find_overlaps();
     ASSERT_TRUE(overlaps.has_value()) << overlaps.error().display();
-    EXPECT_EQ(text(*overlaps), c.expected);
+    EXPECT_EQ(text(*overlaps), GetParam().expected);
   }
 }
 
@@ -180,22 +190,16 @@ TEST_P(Overlaps, AreFoundTheSameWayFromAFileAndFromMemory) {
 // reads stop, and where, are those find_overlaps reports; every other read
 // gives what read_file_data gives, content or error.
 TEST_P(Overlaps, ReadingWhileClaimingInIdOrderStopsWhereTheyAreFound) {
-  const Case& c = GetParam();
-  const Bytes image = archive(c.place);
-  const TempDir dir;
-  const auto from_file = DatDatabase::open(dir.write("client_portal.dat", image));
-  const auto from_memory = DatDatabase::open_memory(image);
-  ASSERT_TRUE(from_file.has_value() && from_memory.has_value());
-  for (const DatDatabase* db : {&*from_file, &*from_memory}) {
-    const auto overlaps = db->find_overlaps();
+  for (const DatDatabase& db : opened_) {
+    const auto overlaps = db.find_overlaps();
     ASSERT_TRUE(overlaps.has_value());
     std::string expected;
     for (const Overlap& o : *overlaps) expected += std::to_string(o.id) + "@" + std::to_string(o.block) + " ";
     BlockClaims claims;
     std::string stopped;
-    for (const DatFileEntry& e : db->entries()) {
-      const auto claimed = db->read_file_data_claiming(e.offset, e.size, claims);
-      const auto plain = db->read_file_data(e.offset, e.size);
+    for (const DatFileEntry& e : db.entries()) {
+      const auto claimed = db.read_file_data_claiming(e.offset, e.size, claims);
+      const auto plain = db.read_file_data(e.offset, e.size);
       if (claimed && claimed->overlap_block) {
         stopped += std::to_string(e.id) + "@" + std::to_string(*claimed->overlap_block) + " ";
         EXPECT_TRUE(claimed->bytes.empty());

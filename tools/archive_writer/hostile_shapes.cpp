@@ -21,18 +21,23 @@ ArchiveImage nodes_sharing_a_looping_block(std::uint32_t nodes, std::uint64_t le
   ArchiveImage img(5);
   const std::uint32_t shared = img.allocate(1)[0];
   img.put_u32(shared, shared);
+  img.header.root_offset = nodes_in_a_line(img, nodes, shared);
+  img.put_bytes(length - 1, Bytes{std::byte{0}});
+  return img;
+}
+
+std::uint32_t nodes_in_a_line(ArchiveImage& img, std::uint32_t nodes, std::uint32_t tail) {
   std::vector<std::vector<std::uint32_t>> own;
   for (std::uint32_t n = 0; n < nodes; ++n) own.push_back(img.allocate(4));
   for (std::uint32_t n = 0; n < nodes; ++n) {
+    // Each of the four blocks carries one byte of the next node's offset.
     const std::uint32_t next = n + 1 < nodes ? own[n + 1][0] : 0;
     for (std::uint32_t i = 0; i < 4; ++i) {
-      img.put_u32(own[n][i], i + 1 < 4 ? own[n][i + 1] : shared);
+      img.put_u32(own[n][i], i + 1 < 4 ? own[n][i + 1] : tail);
       img.put_bytes(own[n][i] + 4, Bytes{static_cast<std::byte>(next >> (8 * i))});
     }
   }
-  img.put_bytes(length - 1, Bytes{std::byte{0}});
-  img.header.root_offset = own[0][0];
-  return img;
+  return own.empty() ? 0 : own[0][0];
 }
 
 }  // namespace tarnwick_tools

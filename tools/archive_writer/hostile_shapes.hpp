@@ -20,4 +20,10 @@ ArchiveImage self_linked_block(std::uint32_t length);
 // bytes.
 ArchiveImage nodes_sharing_a_looping_block(std::uint32_t nodes, std::uint64_t length);
 
+// In `img` (block size 5): `nodes` directory nodes in a line, each one's chain
+// four blocks of its own (the offset of the next node, in slot 0; 0 in the
+// last) that go on into the chain at `tail`, shared by all. Returns the first
+// node's offset.
+std::uint32_t nodes_in_a_line(ArchiveImage& img, std::uint32_t nodes, std::uint32_t tail);
+
 }  // namespace tarnwick_tools

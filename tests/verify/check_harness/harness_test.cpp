@@ -192,70 +192,60 @@ constexpr Check MIXED[] = {
     {"passes_quietly", passes_quietly},
 };
 
+// What a run of MIXED on one thread prints first (a result line per check, in
+// name order) and last (the failing checks' names and the summary).
+constexpr std::string_view MIXED_RESULT_LINES =
+    "\nrunning 4 tests\n"
+    "test fails_with_output ... FAILED\n"
+    "test passes_quietly ... ok\n"
+    "test throws_runtime_error ... FAILED\n"
+    "test writes_lines ... ok\n";
+constexpr std::string_view MIXED_FAILED_NAMES_AND_SUMMARY =
+    "\nfailures:\n"
+    "    fails_with_output\n"
+    "    throws_runtime_error\n"
+    "\ntest result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 0 filtered "
+    "out; finished in 0.00s\n\n";
+
+// The failures section of a captured run of MIXED: each failing check's output
+// and failure, then the names and the summary.
+std::string mixed_captured_failures() {
+  return "\nfailures:\n"
+         "\n"
+         "---- fails_with_output stdout ----\n"
+         "before failing\n"
+         "check 'fails_with_output' failed at " +
+         here(FAILS_WITH_OUTPUT_LINE, FAIL_COLUMN) +
+         ":\n"
+         "plain message\n"
+         "\n"
+         "---- throws_runtime_error stdout ----\n"
+         "check 'throws_runtime_error' failed: it threw an exception: disk on fire\n"
+         "\n" +
+         std::string(MIXED_FAILED_NAMES_AND_SUMMARY);
+}
+
 TEST(HarnessReport, CapturedOutputOfFailedChecksFollowsTheResultLines) {
   const RunResult r = run_with(MIXED, {"--test-threads", "1"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(r.out,
-            "\nrunning 4 tests\n"
-            "test fails_with_output ... FAILED\n"
-            "test passes_quietly ... ok\n"
-            "test throws_runtime_error ... FAILED\n"
-            "test writes_lines ... ok\n"
-            "\nfailures:\n"
-            "\n"
-            "---- fails_with_output stdout ----\n"
-            "before failing\n"
-            "check 'fails_with_output' failed at " +
-                here(FAILS_WITH_OUTPUT_LINE, FAIL_COLUMN) +
-                ":\n"
-                "plain message\n"
-                "\n"
-                "---- throws_runtime_error stdout ----\n"
-                "check 'throws_runtime_error' failed: it threw an exception: disk on fire\n"
-                "\n"
-                "\nfailures:\n"
-                "    fails_with_output\n"
-                "    throws_runtime_error\n"
-                "\ntest result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 0 filtered "
-                "out; finished in 0.00s\n\n");
+  EXPECT_EQ(r.out, std::string(MIXED_RESULT_LINES) + mixed_captured_failures());
   EXPECT_EQ(r.err, "");
 }
 
 TEST(HarnessReport, ShowOutputAddsASuccessesSectionBeforeTheFailures) {
   const RunResult r = run_with(MIXED, {"--test-threads", "1", "--show-output"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(r.out,
-            "\nrunning 4 tests\n"
-            "test fails_with_output ... FAILED\n"
-            "test passes_quietly ... ok\n"
-            "test throws_runtime_error ... FAILED\n"
-            "test writes_lines ... ok\n"
-            "\nsuccesses:\n"
-            "\n"
-            "---- writes_lines stdout ----\n"
-            "first line\n"
-            "second line\n"
-            "\n"
-            "\nsuccesses:\n"
-            "    passes_quietly\n"
-            "    writes_lines\n"
-            "\nfailures:\n"
-            "\n"
-            "---- fails_with_output stdout ----\n"
-            "before failing\n"
-            "check 'fails_with_output' failed at " +
-                here(FAILS_WITH_OUTPUT_LINE, FAIL_COLUMN) +
-                ":\n"
-                "plain message\n"
-                "\n"
-                "---- throws_runtime_error stdout ----\n"
-                "check 'throws_runtime_error' failed: it threw an exception: disk on fire\n"
-                "\n"
-                "\nfailures:\n"
-                "    fails_with_output\n"
-                "    throws_runtime_error\n"
-                "\ntest result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 0 filtered "
-                "out; finished in 0.00s\n\n");
+  EXPECT_EQ(r.out, std::string(MIXED_RESULT_LINES) +
+                       "\nsuccesses:\n"
+                       "\n"
+                       "---- writes_lines stdout ----\n"
+                       "first line\n"
+                       "second line\n"
+                       "\n"
+                       "\nsuccesses:\n"
+                       "    passes_quietly\n"
+                       "    writes_lines\n" +
+                       mixed_captured_failures());
 }
 
 TEST(HarnessReport, NoCaptureWritesCheckOutputAndFailuresToStandardError) {
@@ -266,22 +256,13 @@ TEST(HarnessReport, NoCaptureWritesCheckOutputAndFailuresToStandardError) {
                     : run_with(MIXED, {"--test-threads", "1", "--nocapture"});
     EXPECT_EQ(r.status, 101);
     // Nothing was captured, so the sections hold names only.
-    EXPECT_EQ(r.out, std::string("\nrunning 4 tests\n"
-                                 "test fails_with_output ... FAILED\n"
-                                 "test passes_quietly ... ok\n"
-                                 "test throws_runtime_error ... FAILED\n"
-                                 "test writes_lines ... ok\n") +
+    EXPECT_EQ(r.out, std::string(MIXED_RESULT_LINES) +
                          (show_output ? "\nsuccesses:\n"
                                         "\nsuccesses:\n"
                                         "    passes_quietly\n"
                                         "    writes_lines\n"
                                       : "") +
-                         "\nfailures:\n"
-                         "\nfailures:\n"
-                         "    fails_with_output\n"
-                         "    throws_runtime_error\n"
-                         "\ntest result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 0 "
-                         "filtered out; finished in 0.00s\n\n");
+                         "\nfailures:\n" + std::string(MIXED_FAILED_NAMES_AND_SUMMARY));
     EXPECT_EQ(r.err,
               "before failing\n"
               "check 'fails_with_output' failed at " +

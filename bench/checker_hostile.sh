@@ -6,7 +6,9 @@
 #   bench/checker_hostile.sh BUILD_DIR [--scale K]
 # Targets: under 1 s and under 256 MiB; the 10.6 KB self_linked_entries and the device
 # shapes under 0.1 s; the checker on byte_lists (whose report prints two byte lists of
-# 32 MiB) under 2 s with peak memory no more than 3 times the report it prints. The
+# 32 MiB from an 8 MiB archive) under 2 s. shared_hooks (one 33 MB script of 1.68 million
+# hooks named by 55 ids) and shared_byte_lists (the same two lists from one 4 MiB
+# stream) under 1 s and 256 MiB like the rest. The
 # device shape is the 2,560-byte device/ image behind a read-only loop device; it needs
 # root, /dev/loop-control and losetup, and is skipped with a message otherwise. Build
 # with -DCMAKE_BUILD_TYPE=Release and the targets create_particle_hook_parity,
@@ -27,7 +29,7 @@ detach() { if [ -n "$device" ]; then losetup -d "$device" || true; fi; }
 trap detach EXIT INT TERM
 
 # run NAME TOOL PATH TARGET_SECONDS TARGET_MIB: times one tool on one archive and prints
-# its row. A TARGET_MIB of "3x" bounds the peak by three times the bytes printed.
+# its row.
 run() {
   # Names of their own: sh has no local variables, and the caller's loop has its own.
   name=$1 which=$2 archive=$3 run_seconds=$4 run_memory=$5
@@ -43,13 +45,8 @@ run() {
     awk -F: '{ s = 0; for (i = 1; i <= NF; ++i) s = s * 60 + $i; printf "%.2f", s }')
   kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$out.time")
   printed=$(wc -c < "$out.out")
-  if [ "$run_memory" = 3x ]; then
-    mib_limit=$(awk -v b="$printed" 'BEGIN { printf "%.1f", 3 * b / 1048576 }')
-    target="< $run_seconds s, <= 3 x output ($mib_limit MiB)"
-  else
-    mib_limit=$run_memory
-    target="< $run_seconds s, < $run_memory MiB"
-  fi
+  mib_limit=$run_memory
+  target="< $run_seconds s, < $run_memory MiB"
   met=$(awk -v s="$seconds" -v st="$run_seconds" -v k="$kib" -v m="$mib_limit" \
     'BEGIN { print (s < st && k / 1024 < m) ? "yes" : "NO" }')
   [ "$met" = yes ] || missed=1
@@ -58,12 +55,13 @@ run() {
 }
 
 printf '| shape | tool | seconds | peak RSS MiB | target | met | outcome |\n|---|---|---|---|---|---|---|\n'
-for shape in many_entries self_linked_block shared_looping_nodes hooks byte_lists self_linked_entries; do
+for shape in many_entries self_linked_block shared_looping_nodes hooks byte_lists self_linked_entries \
+  shared_hooks shared_byte_lists failing_tail; do
   archive="$work/$shape/client_portal.dat"
   seconds_target=1
   if [ "$shape" = self_linked_entries ]; then seconds_target=0.1; fi
   if [ "$shape" = byte_lists ]; then
-    run "$shape" checker "$archive" 2 3x
+    run "$shape" checker "$archive" 2 256
   else
     run "$shape" checker "$archive" "$seconds_target" 256
   fi

@@ -19,8 +19,17 @@
 //                      file's length from one block whose link is itself
 // device/              2,560 bytes: five script ids claiming 1 GiB each, for a
 //                      read-only loop device over the file
-// Each directory holds client_portal.dat. --scale K divides the sizes of hooks and
-// byte_lists by K (K = 1 gives the sizes above); the other shapes are cheap to write.
+// shared_hooks/        about 4 MiB: one compressed stream expanding to a 33 MB
+//                      script of 1.68 million hooks (nine in ten with a 4-byte
+//                      payload), named by the five known ids and 50 more
+// shared_byte_lists/   about 4 MiB: the moon and sky chain ids name one stream, an
+//                      empty script followed by 32 MiB of zeros: each golden check
+//                      prints a byte-equality failure of that length
+// failing_tail/        4 MiB, block size 1720: 2,437 directory nodes in a line whose
+//                      148,657 script ids each claim the file's length less one byte
+//                      from a last block in its final KiB, so that every read fails
+// Each directory holds client_portal.dat. --scale K divides the sizes of hooks,
+// byte_lists, shared_hooks and shared_byte_lists by K (K = 1 gives the sizes above); the other shapes are cheap to write.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +48,7 @@ namespace {
 using tarnwick_dat::Bytes;
 using tarnwick_dat::DatFileEntry;
 using tarnwick_tools::ArchiveImage;
-using tarnwick_tools::DirectoryNode;
+using tarnwick_tools::NodeImage;
 
 constexpr std::uint32_t KNOWN_IDS[] = {0x33000007, 0x33000008, 0x33000009, 0x33000455, 0x330007DB};
 
@@ -51,7 +60,7 @@ Bytes single_node_archive(const std::vector<Bytes>& chains, std::vector<DatFileE
   std::vector<std::uint32_t> offsets;
   for (const Bytes& chain : chains) offsets.push_back(image.add_chain(chain));
   for (std::size_t k = 0; k < entries.size(); ++k) entries[k].offset = offsets[chain_of_entry[k]];
-  DirectoryNode node;
+  NodeImage node;
   node.entries = std::move(entries);
   image.header.root_offset = image.add_chain(node.bytes());
   return image.finish();
@@ -66,6 +75,15 @@ DatFileEntry entry(std::uint32_t id, std::size_t stored_size, bool compressed) {
   return e;
 }
 
+// The five known ids and 50 more, each naming all of `stored`, compressed.
+Bytes shared_stream_archive(const Bytes& stored) {
+  std::vector<DatFileEntry> entries;
+  for (const std::uint32_t id : KNOWN_IDS) entries.push_back(entry(id, stored.size(), true));
+  for (std::uint32_t k = 0; k < 50; ++k) entries.push_back(entry(0x33001000 + k, stored.size(), true));
+  std::sort(entries.begin(), entries.end(), [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+  return single_node_archive({stored}, entries, std::vector<std::size_t>(entries.size(), 0));
+}
+
 Bytes hooks_archive(std::size_t scale) {
   const std::size_t hooks = 1'600'000 / scale;
   std::vector<tarnwick_wire::ScriptEntry> script(hooks);
@@ -73,12 +91,28 @@ Bytes hooks_archive(std::size_t scale) {
     script[k].time_bits = k % 7;
     script[k].hook = tarnwick_wire::fixed_hook(0, static_cast<std::uint32_t>(k % 3), {});
   }
-  const Bytes stored = tarnwick_tools::compress_lrs(tarnwick_wire::encode_script(KNOWN_IDS[4], script));
-  std::vector<DatFileEntry> entries;
-  for (const std::uint32_t id : KNOWN_IDS) entries.push_back(entry(id, stored.size(), true));
-  for (std::uint32_t k = 0; k < 50; ++k) entries.push_back(entry(0x33001000 + k, stored.size(), true));
-  std::sort(entries.begin(), entries.end(), [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
-  return single_node_archive({stored}, entries, std::vector<std::size_t>(entries.size(), 0));
+  return shared_stream_archive(tarnwick_tools::compress_lrs(tarnwick_wire::encode_script(KNOWN_IDS[4], script)));
+}
+
+// 1.68 million hooks, nine in ten of type 1 (a 4-byte payload), the rest of type 0.
+Bytes shared_hooks_archive(std::size_t scale) {
+  const std::size_t hooks = 1'680'000 / scale;
+  std::vector<tarnwick_wire::ScriptEntry> script(hooks);
+  for (std::size_t k = 0; k < hooks; ++k) {
+    const bool empty = k % 10 == 9;
+    script[k].time_bits = 0x3FF0000000000000;
+    script[k].hook = tarnwick_wire::fixed_hook(empty ? 0 : 1, 0, empty ? Bytes{} : Bytes(4));
+  }
+  return shared_stream_archive(tarnwick_tools::compress_lrs(tarnwick_wire::encode_script(KNOWN_IDS[4], script)));
+}
+
+// The moon and sky chain ids name one stream: an empty moon script and 32 MiB of zeros.
+Bytes shared_byte_lists_archive(std::size_t scale) {
+  Bytes content = tarnwick_wire::encode_script(KNOWN_IDS[4], {});
+  content.resize(content.size() + (32u << 20) / scale);
+  const Bytes stored = tarnwick_tools::compress_lrs(content);
+  return single_node_archive({stored},
+                             {entry(0x33000455, stored.size(), true), entry(0x330007DB, stored.size(), true)}, {0, 0});
 }
 
 Bytes byte_lists_archive(std::size_t scale) {
@@ -108,7 +142,7 @@ Bytes many_entries_archive() {
   const auto chain_size = static_cast<std::uint32_t>(nodes * image.payload_per_block());
   std::uint32_t id = 0x33010000;
   for (std::size_t k = 0; k < nodes; ++k) {
-    DirectoryNode node;
+    NodeImage node;
     const std::uint32_t next = k + 1 < nodes ? blocks[k + 1] : 0;
     node.branches[0] = next;
     for (std::uint32_t j = 0; j < tarnwick_dat::NODE_ENTRIES; ++j) node.entries.push_back(entry(id++, chain_size, false));
@@ -132,7 +166,7 @@ Bytes self_linked_entries_archive() {
   image.put_u32(z, z);
   image.put_bytes(z + 4, Bytes{std::byte{'z'}});
 
-  DirectoryNode shared;
+  NodeImage shared;
   std::vector<std::uint32_t> ids(std::begin(KNOWN_IDS), std::end(KNOWN_IDS));
   for (std::uint32_t k = 0; ids.size() < tarnwick_dat::NODE_ENTRIES; ++k) ids.push_back(0x33002000 + k);
   std::sort(ids.begin(), ids.end());
@@ -149,7 +183,7 @@ Bytes self_linked_entries_archive() {
 // Block size 64, 2,560 bytes: one node at 448 whose five script entries claim 1 GiB each.
 Bytes device_archive() {
   ArchiveImage image(64);
-  DirectoryNode node;
+  NodeImage node;
   for (std::uint32_t k = 0; k < 5; ++k) node.entries.push_back(entry(0x33000001 + k, 1u << 30, false));
   for (DatFileEntry& e : node.entries) e.offset = 448;
   image.header.root_offset = image.add_chain(node.bytes());
@@ -180,6 +214,10 @@ int main(int argc, char** argv) {
             tarnwick_tools::nodes_sharing_a_looping_block(3'400'000 / tarnwick_dat::DIRECTORY_NODE_SIZE, 3'400'000)
                 .finish()) &&
       write(dir, "hooks", hooks_archive(scale)) && write(dir, "byte_lists", byte_lists_archive(scale)) &&
-      write(dir, "self_linked_entries", self_linked_entries_archive()) && write(dir, "device", device_archive());
+      write(dir, "self_linked_entries", self_linked_entries_archive()) && write(dir, "device", device_archive()) &&
+      write(dir, "shared_hooks", shared_hooks_archive(scale)) &&
+      write(dir, "shared_byte_lists", shared_byte_lists_archive(scale)) &&
+      write(dir, "failing_tail",
+            tarnwick_tools::failing_tail((4u << 20) / (tarnwick_dat::DIRECTORY_NODE_SIZE + 4) - 1).finish());
   return ok ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 // reading of the same bytes: the same ids, and for every one the same content or
 // the same kind of failure. Opening and each fetch read the file a bounded number
 // of times; every PhysicsScript that decodes encodes back to exactly the bytes it
-// consumed; the heap held at once stays within a bound linear in the input.
+// consumed; the heap held at once stays within a bound linear in the input, and
+// so do all the bytes allocated over the input when no entries overlap.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <span>
 #include <variant>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,19 @@ void check_reads(const ReadCount& before, std::uint64_t length) {
 constexpr std::uint64_t HEAP_PER_INPUT_BYTE = 96;
 constexpr std::uint64_t HEAP_SLACK_BYTES = 1 << 20;
 
+// The most one input may allocate in all when no two of its entries overlap
+// (so that no content is held twice and none is larger than the file), for an
+// input of `length` bytes and `entries` indexed entries. Every fetch is made
+// three ways (file, memory, wire model) and once more claiming, each entry's
+// content decompressed (8.5 per byte) and decoded, so a few hundred bytes per
+// byte of file; each fetch may also read ahead a window of up to 16 KiB. A read
+// that makes room for the size an entry claims instead of for what its chain
+// supplies (the seed failing_tail) costs the file's length per entry and goes
+// far past it.
+constexpr std::uint64_t ALLOCATED_PER_INPUT_BYTE = 512;
+constexpr std::uint64_t ALLOCATED_PER_ENTRY = 32 << 10;
+constexpr std::uint64_t ALLOCATED_SLACK_BYTES = 8 << 20;
+
 // The library's failure in the wire model's terms.
 tarnwick_wire::Failure kind_of(const tarnwick_dat::DatError& error) {
   using tarnwick_dat::DatError;
@@ -105,7 +120,9 @@ tarnwick_wire::Failure kind_of(const tarnwick_dat::DatError& error) {
   return tarnwick_wire::Failure::Corrupt;
 }
 
-void check_archive(const std::uint8_t* data, std::size_t size) {
+// Checks one input; returns the number of entries of an archive that opened
+// with no two entries overlapping, or nothing.
+std::optional<std::size_t> check_archive(const std::uint8_t* data, std::size_t size) {
   const int fd = archive_fd();
   TW_FUZZ_CHECK(fd >= 0);
   TW_FUZZ_CHECK(replace_contents(fd, data, size));
@@ -124,7 +141,7 @@ void check_archive(const std::uint8_t* data, std::size_t size) {
     TW_FUZZ_CHECK(db.error().debug() == in_memory.error().debug());
     TW_FUZZ_CHECK(db.error().plain_line().find('\n') == std::string::npos);
     TW_FUZZ_CHECK(kind_of(db.error()) == model.error());
-    return;
+    return std::nullopt;
   }
   TW_FUZZ_CHECK(db->header() == in_memory->header());
   TW_FUZZ_CHECK(std::ranges::equal(db->entries(), in_memory->entries()));
@@ -166,14 +183,19 @@ void check_archive(const std::uint8_t* data, std::size_t size) {
     if (tarnwick_dat::file_type_prefix(entry.id) == PHYSICS_SCRIPT_PREFIX)
       tarnwick_fuzz::check_script_round_trip(*content);
   }
-  if (overlaps->empty()) TW_FUZZ_CHECK(readable_bytes <= size);
+  if (!overlaps->empty()) return std::nullopt;
+  TW_FUZZ_CHECK(readable_bytes <= size);
+  return db->entries().size();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const tarnwick_fuzz::HeapCount heap;
-  check_archive(data, size);
+  const std::optional<std::size_t> sound_entries = check_archive(data, size);
   TW_FUZZ_CHECK(heap.peak() <= HEAP_PER_INPUT_BYTE * size + HEAP_SLACK_BYTES);
+  if (sound_entries)
+    TW_FUZZ_CHECK(heap.total() <=
+                  ALLOCATED_PER_INPUT_BYTE * size + ALLOCATED_PER_ENTRY * *sound_entries + ALLOCATED_SLACK_BYTES);
   return 0;
 }

@@ -37,8 +37,10 @@ namespace {
 // Signed: frees of blocks allocated before the count take `live` below zero.
 std::atomic<std::int64_t> live{0};
 std::atomic<std::int64_t> most{0};
+std::atomic<std::uint64_t> all{0};  // every byte allocated
 
 void allocated(std::size_t size) {
+  all.fetch_add(size, std::memory_order_relaxed);
   const std::int64_t now = live.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed) +
                            static_cast<std::int64_t>(size);
   std::int64_t seen = most.load(std::memory_order_relaxed);
@@ -68,11 +70,14 @@ HeapCount::HeapCount() {
 #endif
   live.store(0, std::memory_order_relaxed);
   most.store(0, std::memory_order_relaxed);
+  all.store(0, std::memory_order_relaxed);
 }
 
 std::uint64_t HeapCount::peak() const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, most.load(std::memory_order_relaxed)));
 }
+
+std::uint64_t HeapCount::total() const { return all.load(std::memory_order_relaxed); }
 
 }  // namespace tarnwick_fuzz
 

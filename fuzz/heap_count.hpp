@@ -1,4 +1,5 @@
-// Counting the heap a fuzz input costs: the most bytes held at once while it ran.
+// Counting the heap a fuzz input costs: the most bytes held at once while it ran,
+// and all the bytes it allocated.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ class HeapCount {
   HeapCount& operator=(const HeapCount&) = delete;
 
   std::uint64_t peak() const;
+  // Every byte allocated since the count began, freed or not.
+  std::uint64_t total() const;
 };
 
 }  // namespace tarnwick_fuzz

@@ -1,5 +1,5 @@
 // make_seeds DIRECTORY: writes the seed corpora of the fuzz targets into
-// DIRECTORY/archive, decompress_lrs, physics_script and animation_hook (each
+// DIRECTORY/archive, decompress_lrs, compress_lrs, physics_script, animation_hook and writer (each
 // emptied first): small archives of several shapes, scripts holding every hook
 // type, single hook records and compressed streams. The build runs it, so no
 // seed is kept in the repository as a binary file.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive_writer/archive_writer.hpp"
+#include "archive_writer/hostile_shapes.hpp"
 #include "wire_model/script.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ using tarnwick_dat::Bytes;
 using tarnwick_tools::ArchiveBuilder;
 using tarnwick_tools::ArchiveImage;
 using tarnwick_tools::ArchiveOptions;
-using tarnwick_tools::DirectoryNode;
+using tarnwick_tools::NodeImage;
 using tarnwick_tools::entry;
 
 using tarnwick_wire::append;
@@ -146,6 +147,46 @@ std::vector<std::pair<std::string, Bytes>> physics_script_seeds() {
   return seeds;
 }
 
+// Content for the compressor, after a first byte that picks the level: shapes with
+// matches at every distance and length, runs, noise and a script.
+std::vector<std::pair<std::string, Bytes>> compress_lrs_seeds() {
+  tarnwick_tools::Rng rng(29);
+  Bytes noise(700);
+  for (auto& b : noise) b = static_cast<std::byte>(rng.next_u32());
+  Bytes runs;
+  for (int i = 0; i < 60; ++i) runs.insert(runs.end(), static_cast<std::size_t>(i % 23 + 1), static_cast<std::byte>(i % 3));
+  Bytes near_matches;
+  for (int k = 0; k < 300; ++k) {
+    for (int b = 0; b < 16; ++b) near_matches.push_back(static_cast<std::byte>('a' + b));
+    near_matches.push_back(static_cast<std::byte>(k));
+  }
+  // A phrase, 4,095 bytes of noise, the phrase again: a reference as far back as it goes.
+  Bytes far = tarnwick_wire::bytes_of("seventeen bytes!!");
+  for (int k = 0; k < 4078; ++k) far.push_back(static_cast<std::byte>(rng.next_u32()));
+  const Bytes phrase = tarnwick_wire::bytes_of("seventeen bytes!!");
+  far.insert(far.end(), phrase.begin(), phrase.end());
+  const Bytes prose = tarnwick_wire::bytes_of("the moon is golden and the sky chain is long; the moon is golden and the sky chain is long");
+  std::vector<std::pair<std::string, Bytes>> seeds;
+  std::uint8_t level = 0;
+  for (const auto& [name, content] : std::vector<std::pair<std::string, Bytes>>{
+           {"noise", noise}, {"runs", runs}, {"near_matches", near_matches}, {"far", far}, {"prose", prose},
+           {"zeros", Bytes(600)}, {"script", every_hook_type_script(0x33000011)}, {"nothing", Bytes{}}}) {
+    Bytes input{static_cast<std::byte>(level++ % 9)};
+    input.insert(input.end(), content.begin(), content.end());
+    seeds.emplace_back(name, std::move(input));
+  }
+  // From 16 KiB on, levels 3 to 8 search other structures: the prose with a byte
+  // changed in every copy, at level 6.
+  Bytes long_prose{std::byte{6}};
+  Bytes copy = prose;
+  while (long_prose.size() < 17 * 1024) {
+    copy[rng.next_u32() % copy.size()] = static_cast<std::byte>('a' + rng.next_u32() % 26);
+    long_prose.insert(long_prose.end(), copy.begin(), copy.end());
+  }
+  seeds.emplace_back("long_prose", std::move(long_prose));
+  return seeds;
+}
+
 std::vector<std::pair<std::string, Bytes>> decompress_lrs_seeds() {
   std::vector<std::pair<std::string, Bytes>> seeds;
   tarnwick_tools::Rng rng(17);
@@ -252,13 +293,80 @@ std::vector<std::pair<std::string, Bytes>> archive_seeds() {
     img.put_bytes(last[0] + 4, tarnwick_wire::bytes_of("runs on past the block end"));
     const Bytes huge = tarnwick_wire::cat({le32(0xFFFFFFFF), tarnwick_wire::bytes({0x40, 'a', 0x01, 0x0F})});
     const std::uint32_t huge_at = img.add_chain(huge);
-    DirectoryNode child;
+    NodeImage child;
     child.entries = {entry(0x33000402, huge_at, static_cast<std::uint32_t>(huge.size()), 1)};
-    DirectoryNode root;
+    NodeImage root;
     root.entries = {entry(0x33000400, loop[0], 40), entry(0x33000401, last[0], 26)};
     root.branches[0] = img.add_chain(child.bytes());
     img.header.root_offset = img.add_chain(root.bytes());
     seeds.emplace_back("odd_chains", img.finish());
+  }
+  // 2,440 entries each claiming the file's length from a block in its last
+  // KiB: every read fails, and must cost what the block holds, not the size.
+  seeds.emplace_back("failing_tail", tarnwick_tools::failing_tail(40).finish());
+  return seeds;
+}
+
+// ---------------------------------------------------------------- script JSON
+
+// JSON texts for pack's reader: a script of every hook type as dump writes
+// it (payloads as hex, floats in both forms), and an empty one.
+std::vector<std::pair<std::string, Bytes>> script_json_seeds() {
+  const auto text = [](const std::string& s) {
+    Bytes out;
+    for (const char c : s) out.push_back(static_cast<std::byte>(c));
+    return out;
+  };
+  std::string every_type = R"({"id": "0x33000002", "entries": [)";
+  for (std::uint32_t type = 0; type <= tarnwick_wire::LAST_HOOK_TYPE; ++type) {
+    const HookRecord hook = hook_record(type, 0, hook_body(type, 7));
+    Bytes payload = hook.body;
+    payload.insert(payload.end(), hook.pad.begin(), hook.pad.end());
+    std::string hex;
+    for (const std::byte b : payload) {
+      static constexpr char DIGITS[] = "0123456789abcdef";
+      hex += DIGITS[std::to_integer<unsigned>(b) >> 4];
+      hex += DIGITS[std::to_integer<unsigned>(b) & 0xF];
+    }
+    every_type += (type == 0 ? "\n  " : ",\n  ") + std::string(R"({"time": )") +
+                  (type % 2 == 0 ? std::to_string(type) + ".5" : std::string(R"("0x3FF0000000000000")")) +
+                  R"(, "hook": {"hook_type": )" + std::to_string(type) + R"(, "hook_aux": 0, "payload": ")" + hex + "\"}}";
+  }
+  every_type += "\n ]}\n";
+  return {{"every_hook_type", text(every_type)}, {"empty", text(R"({"id": 1, "entries": []})")}};
+}
+
+// ---------------------------------------------------------------- writer operations
+
+// The archive seeds that fit a u16 length, and new archives, each followed by
+// one script of operations (fuzz_writer.cpp describes the input).
+std::vector<std::pair<std::string, Bytes>> writer_seeds() {
+  const std::vector<unsigned> script = {
+      0x00, 1, 20,   // put id 1, 20 bytes, stored
+      0x64, 2, 200,  // put id 2, 600 bytes, level 9
+      0x02, 0,       // commit
+      0x81, 0,       // remove the archive's first id
+      0x80, 1, 90,   // replace the archive's second id
+      0x41, 1,       // remove id 1
+      0x02, 0,       // commit
+      0x00, 3, 7,    // put id 3
+      0x03, 0,       // discard
+      0x40, 4, 255,  // put id 4 compressed, insisting
+      0x02, 0,       // commit
+  };
+  std::vector<std::pair<std::string, Bytes>> seeds;
+  const auto with_script = [&script](Bytes prefix) {
+    for (const unsigned b : script) prefix.push_back(static_cast<std::byte>(b));
+    return prefix;
+  };
+  for (const std::uint8_t block_size_less_8 : {0, 56, 248})
+    seeds.emplace_back("new_" + std::to_string(block_size_less_8 + 8),
+                       with_script({std::byte{0}, static_cast<std::byte>(block_size_less_8)}));
+  for (auto& [name, archive] : archive_seeds()) {
+    if (archive.size() > 0xFFFF) continue;
+    Bytes prefix{std::byte{1}, static_cast<std::byte>(archive.size()), static_cast<std::byte>(archive.size() >> 8)};
+    append(prefix, archive);
+    seeds.emplace_back(name, with_script(std::move(prefix)));
   }
   return seeds;
 }
@@ -274,8 +382,11 @@ int main(int argc, char** argv) {
   const std::pair<const char*, std::vector<std::pair<std::string, Bytes>>> corpora[] = {
       {"archive", archive_seeds()},
       {"decompress_lrs", decompress_lrs_seeds()},
+      {"compress_lrs", compress_lrs_seeds()},
       {"physics_script", physics_script_seeds()},
       {"animation_hook", animation_hook_seeds()},
+      {"script_json", script_json_seeds()},
+      {"writer", writer_seeds()},
   };
   for (const auto& [target, seeds] : corpora) {
     const Corpus corpus(root / target);

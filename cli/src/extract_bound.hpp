@@ -3,18 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "tarnwick_dat/utils.hpp"
 
 namespace tarnwick_cli {
 
-// A compressed stream's densest form is one flag byte per eight two-byte
-// back-references of 17 bytes each: 136 bytes out of 17 stored, so content
-// never expands more than 8 times. Entries that share no blocks hold together
-// at most the archive's length in stored bytes, so a sound archive never
-// yields more than this many times its length.
-inline constexpr std::uint64_t LARGEST_EXPANSION = 8;
+// Entries that share no blocks hold together at most the archive's length in
+// stored bytes, so a sound archive never yields more than this many times its
+// length.
+inline constexpr std::uint64_t LARGEST_EXPANSION = tarnwick_dat::LRS_MAX_EXPANSION;
 
-inline constexpr const char* EXTRACT_OVERLAP_HELP =
-    "extract even when entries share blocks (an archive bomb); the run then stops with exit 1, "
-    "leaving no partial file, once it has written more than 8 times the archive's length";
+// "N times the archive's length", the bound in words.
+inline std::string expansion_words() { return std::to_string(LARGEST_EXPANSION) + " times the archive's length"; }
+
+// The help of extract's --allow-overlap.
+inline std::string extract_overlap_help() {
+  return "extract even when entries share blocks (an archive bomb); the run then stops with exit 1, "
+         "leaving no partial file, once it has written more than " +
+         expansion_words();
+}
 
 }  // namespace tarnwick_cli

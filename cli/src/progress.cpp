@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <span>
 
-#include "tool.hpp"
+#include "error_line.hpp"
+#include "write_all.hpp"
 
 namespace tarnwick_cli {
 
@@ -40,12 +41,16 @@ Progress::Progress(bool enabled, std::uint64_t total_files, std::uint64_t total_
   if (!enabled_) return;
   try {
     painter_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mutex_);
-      while (!wake_.wait_for(lock, stop, REDRAW_EVERY, [] { return false; })) {
-        if (stop.stop_requested()) break;
-        lock.unlock();
-        draw(false);
-        lock.lock();
+      try {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, stop, REDRAW_EVERY, [] { return false; })) {
+          if (stop.stop_requested()) break;
+          lock.unlock();
+          draw(false);
+          lock.lock();
+        }
+      } catch (...) {
+        // No memory left to draw with: the bar stops; the work and its final line go on.
       }
     });
   } catch (const std::system_error&) {
@@ -59,7 +64,11 @@ Progress::~Progress() {
     painter_.request_stop();
     painter_.join();
   }
-  draw(true);
+  try {
+    draw(true);
+  } catch (...) {
+    // No memory left for the final line: the run's own report still follows.
+  }
 }
 
 void Progress::report(std::string_view what, std::string_view cause) {

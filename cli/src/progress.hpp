@@ -30,7 +30,7 @@ class Progress {
     bytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
 
-  // Writes the one-line error report (see tool.hpp's report) without
+  // Writes the one-line error report (see error_line.hpp) without
   // breaking the bar: the bar's line is cleared first and drawn again later.
   void report(std::string_view what, std::string_view cause);
 

@@ -1,5 +1,5 @@
 // Claims on an archive's bytes shared by the threads that read it (see
-// BlockClaims in lib.hpp).
+// block_claims.hpp).
 //
 // The archive is cut into 1 KiB pieces, each with a 32-bit state, two to a
 // 64-bit word of the piece table:
@@ -25,9 +25,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <bit>
 #include <memory>
 
-#include "tarnwick_dat/lib.hpp"
+#include "tarnwick_dat/block_claims.hpp"
 
 namespace tarnwick_dat {
 namespace {
@@ -181,6 +182,42 @@ bool BlockClaims::claim(std::uint64_t begin, std::uint64_t end) {
     if (!fresh) return false;
   }
   return fresh;
+}
+
+std::optional<std::uint64_t> BlockClaims::first_claimed(std::uint64_t begin, std::uint64_t end) const {
+  end = std::min(end, CLAIMABLE_BYTES);
+  for (std::uint64_t piece = begin / PIECE; begin < end && piece <= (end - 1) / PIECE; ++piece) {
+    const std::uint64_t base = piece * PIECE;
+    if (pieces_[piece / 2 / PAGE_WORDS].load(std::memory_order_acquire) == nullptr) {
+      // No page: nothing claimed up to the next page's first piece.
+      piece = (piece / 2 / PAGE_WORDS + 1) * PAGE_WORDS * 2 - 1;
+      continue;
+    }
+    const std::uint32_t state = state_of(read_word(pieces_, piece / 2), piece);
+    if (state == 0) continue;
+    const auto from = static_cast<std::uint32_t>(std::max(begin, base) - base);
+    const auto to = static_cast<std::uint32_t>(std::min(end, base + PIECE) - base);
+    // The first claimed offset of [from, to) in this piece: the prefix's,
+    // a middle range's or the suffix's, whichever comes first.
+    std::uint32_t first = to;
+    if ((state & WHOLE) != 0) first = from;
+    if ((state & PREFIX) != 0 && from < ((state >> PREFIX_SHIFT) & OFFSET_MASK)) first = from;
+    if ((state & SUFFIX) != 0 && to > ((state >> SUFFIX_SHIFT) & OFFSET_MASK))
+      first = std::min(first, std::max(from, (state >> SUFFIX_SHIFT) & OFFSET_MASK));
+    if ((state & MIDDLE) != 0)
+      for (std::uint32_t at = from; at < first;) {
+        const std::uint32_t stop = std::min<std::uint32_t>(first, (at / 64 + 1) * 64);
+        const std::uint64_t bits =
+            read_word(bytes_, piece * BYTE_WORDS_PER_PIECE + at / 64) & bit_range(at % 64, stop - at / 64 * 64);
+        if (bits != 0) {
+          first = at / 64 * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+          break;
+        }
+        at = stop;
+      }
+    if (first < to) return base + first;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnwick_dat

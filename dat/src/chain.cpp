@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "file.hpp"
+#include "tarnwick_common/text.hpp"
 
 namespace tarnwick_dat::chain {
 namespace {
@@ -23,6 +24,9 @@ constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_lim
 // arrive.
 constexpr std::size_t PIECE = std::size_t{1} << 20;
 
+// Factor by which a chain's buffer grows as its bytes arrive.
+constexpr std::size_t GROWTH = 8;
+
 // Blocks with at least this much payload are read straight into place when
 // the chain jumps about: a read per block then costs little against its bytes,
 // while reading ahead would copy bytes of unrelated blocks. Smaller blocks are
@@ -33,32 +37,85 @@ constexpr std::uint64_t DIRECT_READ_PAYLOAD = 256;
 // when it is at most this large.
 constexpr std::size_t SMALL_BLOCK = 4096;
 
-// Bytes from a block's start that a chain still missing `missing` bytes spans
-// when its blocks follow one another: each block's link, then its payload.
-std::uint64_t contiguous_span(std::uint64_t missing, std::uint64_t payload_per_block) {
-  const std::uint64_t blocks = (missing + payload_per_block - 1) / payload_per_block;
-  return missing + 4 * std::max<std::uint64_t>(blocks, 1);
-}
-
-// Reads the `n` contiguous bytes at `at` into `buffer` from `pos` on (which
-// advances), in pieces when the archive's length is unknown (`bounded` false),
-// each piece's room made first by `make_room(end)`.
-template <class MakeRoom>
-std::expected<void, IoError> fill_contiguous(BlockReader& reader, Bytes& buffer, std::size_t& pos, bool bounded,
-                                             std::uint64_t at, std::uint64_t n, std::uint64_t ahead,
-                                             const MakeRoom& make_room) {
-  while (n > 0) {
-    const std::size_t piece =
-        bounded ? static_cast<std::size_t>(n) : static_cast<std::size_t>(std::min<std::uint64_t>(n, PIECE));
-    make_room(pos + piece);
-    TW_RETURN_IF_ERROR(reader.read_into(at, std::span(buffer).subspan(pos, piece), ahead));
-    pos += piece;
-    at += piece;
-    n -= piece;
-    ahead = ahead > piece ? ahead - piece : 0;
+// The content being assembled, into a buffer of the caller's that holds it
+// all, or into `buffer`, which grows as bytes arrive, never past `size` and by
+// GROWTH at a time, so that it holds at most 4 * GROWTH times
+// the bytes that arrived and a chain written contiguously is copied once more
+// only in its first part (a few hundredths). With the archive's length unknown, a
+// contiguous run is read in pieces, each made room for as it comes, so that
+// no size that nothing backs is ever allocated.
+class Assembly {
+ public:
+  Assembly(BlockReader& reader, Bytes& buffer, std::uint32_t size) : reader_(reader), buffer_(&buffer), size_(size) {
+    buffer.clear();
   }
-  return {};
-}
+  // Into `fixed`, which holds at least `size` bytes.
+  Assembly(BlockReader& reader, std::span<std::byte> fixed, std::uint32_t size)
+      : reader_(reader), room_(fixed.first(size)), size_(size) {}
+
+  std::size_t pos() const { return pos_; }
+  // Room for the bytes up to `end`: GROWTH times the room held, or, in an
+  // archive of known length, all of `size` once that is within reach (a
+  // quarter of it), so that a buffer is not given up for one a little larger.
+  // A buffer of the caller's holds all of `size` from the start.
+  void make_room(std::size_t end) {
+    if (end <= room_.size()) return;
+    std::size_t room = std::max(end, std::min<std::size_t>(size_, GROWTH * room_.size()));
+    if (room >= size_ / 4 && reader_.length()) room = size_;
+    buffer_->resize(room);
+    room_ = *buffer_;
+  }
+  // The `n` bytes from pos() on, made room for.
+  std::span<std::byte> next(std::uint64_t n) {
+    make_room(pos_ + static_cast<std::size_t>(n));
+    return room_.subspan(pos_, static_cast<std::size_t>(n));
+  }
+  void advance(std::uint64_t n) { pos_ += static_cast<std::size_t>(n); }
+  // Gives back the bytes from pos() on (a read stopped there) of a growing buffer.
+  void cut() {
+    if (buffer_ != nullptr) buffer_->resize(pos_);
+  }
+  // The room made so far.
+  std::span<std::byte> bytes() { return room_; }
+
+  // Appends the `n` contiguous bytes at `at` (a last block's run). An archive
+  // of known length that cannot hold them fails at once, as reading them
+  // would, before any room is made.
+  std::expected<void, IoError> fill(std::uint64_t at, std::uint64_t n, std::uint64_t ahead) {
+    if (!reader_.holds(at + n)) return std::unexpected(IoError::fill_whole_buffer());
+    const bool bounded = reader_.length().has_value();
+    while (n > 0) {
+      const std::uint64_t piece = bounded ? n : std::min<std::uint64_t>(n, PIECE);
+      TW_RETURN_IF_ERROR(reader_.read_into(at, next(piece), ahead));
+      advance(piece);
+      at += piece;
+      n -= piece;
+      ahead = ahead > piece ? ahead - piece : 0;
+    }
+    return {};
+  }
+  // Appends the bytes from `from` to pos() again, until `size` are held: a
+  // loop's bytes repeated.
+  void repeat_from(std::size_t from) {
+    while (pos_ < size_) {
+      const std::size_t n = std::min<std::size_t>(pos_ - from, size_ - pos_);
+      make_room(pos_ + n);
+      std::memcpy(room_.data() + pos_, room_.data() + from, n);
+      pos_ += n;
+    }
+  }
+
+ private:
+  BlockReader& reader_;
+  Bytes* buffer_ = nullptr;  // the buffer that grows, or null for a buffer of the caller's
+  std::span<std::byte> room_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// Follows the chain of `size` bytes at `offset` into `out` (read_chain_into).
+std::expected<void, IoError> follow_chain(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                          std::uint32_t block_size, Assembly& out);
 
 }  // namespace
 
@@ -152,24 +209,52 @@ std::expected<void, IoError> BlockReader::read_block(std::uint64_t offset, std::
   return read_exact(offset, block);
 }
 
+std::uint64_t contiguous_span(std::uint64_t missing, std::uint64_t payload_per_block) {
+  const std::uint64_t blocks = (missing + payload_per_block - 1) / payload_per_block;
+  return missing + 4 * std::max<std::uint64_t>(blocks, 1);
+}
+
+std::optional<DatError> refusal(std::uint32_t block_size, std::optional<std::uint64_t> length, std::uint32_t offset,
+                                std::uint32_t size) {
+  if (size == 0) return std::nullopt;
+  // A block of 4 bytes or less has no room for payload: a chain of them could
+  // never make progress.
+  if (block_size <= 4)
+    return DatError::Corruption{"block size " + std::to_string(block_size) + " leaves no room for block payload"};
+  // Every content byte is read from the file, so a size beyond the file's
+  // length cannot be assembled.
+  const std::uint64_t bound = length.value_or(UINT64_MAX);
+  if (size > bound)
+    return DatError::Corruption{"content of " + std::to_string(size) + " bytes at offset 0x" + hex8(offset) +
+                                " exceeds the archive's " + std::to_string(bound) + " bytes"};
+  return std::nullopt;
+}
+
 std::expected<Bytes, IoError> read_chain(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
-                                         std::uint32_t block_size, bool bounded) {
+                                         std::uint32_t block_size) {
   Bytes buffer;
-  TW_RETURN_IF_ERROR(read_chain_into(reader, offset, size, block_size, bounded, buffer));
+  TW_RETURN_IF_ERROR(read_chain_into(reader, offset, size, block_size, buffer));
   return buffer;
 }
 
 std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
-                                             std::uint32_t block_size, bool bounded, Bytes& buffer) {
+                                             std::uint32_t block_size, Bytes& buffer) {
+  Assembly out(reader, buffer, size);
+  return follow_chain(reader, offset, size, block_size, out);
+}
+
+std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                             std::uint32_t block_size, std::span<std::byte> out) {
+  Assembly into(reader, out, size);
+  return follow_chain(reader, offset, size, block_size, into);
+}
+
+namespace {
+
+std::expected<void, IoError> follow_chain(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                          std::uint32_t block_size, Assembly& out) {
+  ChainCursor chain(offset, size, block_size);
   const std::uint64_t payload_per_block = block_size - 4;
-  buffer.resize(bounded ? size : std::min<std::size_t>(size, PIECE));
-  std::size_t pos = 0;
-  const auto make_room = [&](std::size_t end) {
-    if (end > buffer.size()) buffer.resize(std::max(end, std::min<std::size_t>(size, 2 * buffer.size())));
-  };
-  const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) {
-    return fill_contiguous(reader, buffer, pos, bounded, at, n, ahead, make_room);
-  };
 
   // Brent's loop finding: the checkpoint is the chain's state (next block,
   // bytes assembled) at the last power-of-two step.
@@ -178,23 +263,24 @@ std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t 
   std::uint64_t steps = 0;
   std::uint64_t power = 1;
 
-  std::uint64_t block = offset;  // 64-bit: block + 4 must not wrap
-  for (;;) {
-    const std::uint64_t missing = size - pos;
-    const std::uint64_t take = std::min(missing, payload_per_block);
-    const std::uint64_t ahead = contiguous_span(missing, payload_per_block);
+  while (!chain.done()) {
+    const std::uint64_t block = chain.block();
+    const std::uint64_t take = chain.payload_take();
+    const std::uint64_t ahead = chain.ahead();
     std::uint32_t link = 0;
     if (4 + take <= BlockReader::MAX_WINDOW) {
       // The link and the payload in one range: straight into place when there
-      // is nothing to read ahead for, through a window otherwise.
-      make_room(pos + take);
-      const std::span<std::byte> payload = std::span(buffer).subspan(pos, static_cast<std::size_t>(take));
+      // is nothing to read ahead for, through a window otherwise. A range the
+      // archive cannot hold fails before room is made for it.
+      if (!reader.holds(block + 4 + take)) return std::unexpected(IoError::fill_whole_buffer());
+      const std::size_t pos = out.pos();
+      const std::span<std::byte> payload = out.next(take);
       if (ahead <= 4 + take || (!reader.follows_on() && payload_per_block >= DIRECT_READ_PAYLOAD)) {
         std::array<std::byte, 4> raw_link{};
         if (pos >= 4) {
           // The block lands over the last 4 bytes assembled, which are put back
           // once its link is taken out: one read, no copy.
-          const std::span<std::byte> room = std::span(buffer).subspan(pos - 4, 4 + payload.size());
+          const std::span<std::byte> room = out.bytes().subspan(pos - 4, 4 + payload.size());
           std::array<std::byte, 4> kept{};
           std::memcpy(kept.data(), room.data(), 4);
           const auto read = reader.read_block(block, room);
@@ -218,151 +304,112 @@ std::expected<void, IoError> read_chain_into(BlockReader& reader, std::uint64_t 
         link = load_le<std::uint32_t>(bytes.first<4>());
         std::memcpy(payload.data(), bytes.data() + 4, payload.size());
       }
-      pos += static_cast<std::size_t>(take);
+      out.advance(take);
+      const ChainStep step = chain.step(link);
       // The last block: whatever is still missing follows its payload contiguously.
-      if (link == 0) {
-        TW_RETURN_IF_ERROR(fill(block + 4 + take, missing - take, ahead - 4 - take));
-        return {};
-      }
+      if (step.last()) return out.fill(block + 4 + take, step.take - take, ahead - 4 - take);
+      chain.advance(step);
     } else {
       TW_ASSIGN_OR_RETURN(const std::span<const std::byte> raw_link, reader.view(block, 4, 4));
-      link = load_le<std::uint32_t>(raw_link.first<4>());
-      TW_RETURN_IF_ERROR(fill(block + 4, link == 0 ? missing : take, ahead - 4));
-      if (link == 0) return {};
+      const ChainStep step = chain.step(load_le<std::uint32_t>(raw_link.first<4>()));
+      TW_RETURN_IF_ERROR(out.fill(block + 4, step.take, ahead - 4));
+      if (step.last()) return {};
+      link = step.link;
+      chain.advance(step);
     }
-    // Each block consumed at least one byte, so even a chain that loops ends here.
-    if (pos == size) return {};
+    // Each block consumed at least one byte, so even a chain that loops ends.
+    if (chain.done()) return {};
     reader.set_follows_on(link == block + block_size);
-    block = link;
 
-    if (block == checkpoint_block) {
+    if (chain.block() == checkpoint_block) {
       // Back at the checkpoint's block with every block since giving a full
       // payload: the content from here repeats the content from the checkpoint.
-      while (pos < size) {
-        const std::size_t n = std::min<std::size_t>(pos - checkpoint_pos, size - pos);
-        make_room(pos + n);
-        std::memcpy(buffer.data() + pos, buffer.data() + checkpoint_pos, n);
-        pos += n;
-      }
+      out.repeat_from(checkpoint_pos);
       return {};
     }
     if (++steps == power) {
-      checkpoint_block = block;
-      checkpoint_pos = pos;
+      checkpoint_block = chain.block();
+      checkpoint_pos = out.pos();
       power *= 2;
       steps = 0;
     }
   }
+  return {};
 }
 
-std::expected<void, IoError> read_chain_gated(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
-                                              std::uint32_t block_size, bool bounded, Bytes& buffer, BlockGate& gate) {
-  const std::uint64_t payload_per_block = block_size - 4;
-  // Nothing is allocated before a block is let through; then the room the
-  // content needs is reserved (bounded: all of it, which touches no memory
-  // yet) and the buffer is lengthened by the bytes let through, so that only
-  // those are ever written.
-  buffer.clear();
-  bool reserved = false;
-  std::size_t pos = 0;
-  const auto make_room = [&](std::size_t end) {
-    if (end <= buffer.size()) return;
-    if (!reserved) buffer.reserve(bounded ? size : std::min<std::size_t>(size, PIECE));
-    reserved = true;
-    if (end > buffer.capacity()) buffer.reserve(std::max(end, std::min<std::size_t>(size, 2 * buffer.capacity())));
-    buffer.resize(end);
-  };
-  const auto fill = [&](std::uint64_t at, std::uint64_t n, std::uint64_t ahead) {
-    return fill_contiguous(reader, buffer, pos, bounded, at, n, ahead, make_room);
-  };
+}  // namespace
 
-  std::uint64_t block = offset;          // 64-bit: block + 4 must not wrap
+std::expected<void, IoError> read_chain_gated(BlockReader& reader, std::uint64_t offset, std::uint32_t size,
+                                              std::uint32_t block_size, Bytes& buffer, BlockGate& gate) {
+  Assembly out(reader, buffer, size);
+  ChainCursor chain(offset, size, block_size);
   std::uint64_t follow_on = UINT64_MAX;  // where a block right after the last one would begin
-  for (;;) {
-    const std::uint64_t missing = size - pos;
-    const std::uint64_t take = std::min(missing, payload_per_block);
-    const std::uint64_t ahead = contiguous_span(missing, payload_per_block);
-    const auto let_through = [&](std::uint32_t link) {
-      if (gate.enter(block, block + 4 + (link == 0 ? missing : take))) return true;
-      buffer.resize(pos);
+  while (!chain.done()) {
+    const std::uint64_t block = chain.block();
+    const std::uint64_t take = chain.payload_take();
+    const std::uint64_t ahead = chain.ahead();
+    // Asks the gate for the step's bytes; a last block's bytes past what the
+    // archive holds fail first, as the read of them would.
+    const auto let_through = [&](const ChainStep& step) -> std::expected<bool, IoError> {
+      if (!reader.holds(step.end())) return std::unexpected(IoError::fill_whole_buffer());
+      if (gate.enter(step.block, step.end())) return true;
+      out.cut();
       return false;
     };
-    std::uint32_t link = 0;
-    if (block == follow_on && 4 + take <= BlockReader::MAX_WINDOW) {
-      // Right after a block let through: through a window, reading ahead.
-      TW_ASSIGN_OR_RETURN(const std::span<const std::byte> bytes,
-                          reader.view(block, static_cast<std::size_t>(4 + take), ahead));
-      link = load_le<std::uint32_t>(bytes.first<4>());
-      if (!let_through(link)) return {};
-      make_room(pos + take);
-      std::memcpy(buffer.data() + pos, bytes.data() + 4, static_cast<std::size_t>(take));
-    } else if (4 + take <= GATED_BLOCK) {
-      // The first block, or one the chain jumped to: this block alone.
+    ChainStep step{};
+    if (4 + take <= GATED_BLOCK || (block == follow_on && 4 + take <= BlockReader::MAX_WINDOW)) {
+      // Right after a block let through: through a window, reading ahead. The
+      // first block, or one the chain jumped to: this block alone.
       std::array<std::byte, GATED_BLOCK> room;
-      TW_RETURN_IF_ERROR(reader.read_block(block, std::span(room).first(static_cast<std::size_t>(4 + take))));
-      link = load_le<std::uint32_t>(std::span<const std::byte, 4>(room.data(), 4));
-      if (!let_through(link)) return {};
-      make_room(pos + take);
-      std::memcpy(buffer.data() + pos, room.data() + 4, static_cast<std::size_t>(take));
+      std::span<const std::byte> bytes;
+      if (block == follow_on) {
+        TW_ASSIGN_OR_RETURN(bytes, reader.view(block, static_cast<std::size_t>(4 + take), ahead));
+      } else {
+        const std::span<std::byte> alone = std::span(room).first(static_cast<std::size_t>(4 + take));
+        TW_RETURN_IF_ERROR(reader.read_block(block, alone));
+        bytes = alone;
+      }
+      step = chain.step(load_le<std::uint32_t>(bytes.first<4>()));
+      TW_ASSIGN_OR_RETURN(const bool through, let_through(step));
+      if (!through) return {};
+      std::memcpy(out.next(take).data(), bytes.data() + 4, static_cast<std::size_t>(take));
+      out.advance(take);
+      // The last block: whatever is still missing follows its payload contiguously.
+      if (step.last()) return out.fill(block + 4 + take, step.take - take, ahead - 4 - take);
     } else {
       // A large block: its link alone, then its payload.
       std::array<std::byte, 4> raw_link{};
       TW_RETURN_IF_ERROR(reader.read_block(block, raw_link));
-      link = load_le<std::uint32_t>(std::span<const std::byte, 4>(raw_link));
-      if (!let_through(link)) return {};
-      TW_RETURN_IF_ERROR(fill(block + 4, link == 0 ? missing : take, ahead - 4));
-      if (link == 0 || pos == size) return {};
-      follow_on = block + block_size;
-      block = link;
-      continue;
+      step = chain.step(load_le<std::uint32_t>(std::span<const std::byte, 4>(raw_link)));
+      TW_ASSIGN_OR_RETURN(const bool through, let_through(step));
+      if (!through) return {};
+      TW_RETURN_IF_ERROR(out.fill(block + 4, step.take, ahead - 4));
+      if (step.last()) return {};
     }
-    pos += static_cast<std::size_t>(take);
-    // The last block: whatever is still missing follows its payload contiguously.
-    if (link == 0) return fill(block + 4 + take, missing - take, ahead - 4 - take);
-    if (pos == size) return {};
+    chain.advance(step);
     follow_on = block + block_size;
-    block = link;
   }
+  return {};
 }
 
-std::optional<std::uint64_t> ClaimMap::first_claimed(std::uint64_t begin, std::uint64_t end) const {
-  end = std::min<std::uint64_t>(end, std::uint64_t{bits_.size()} * 64);
-  for (std::uint64_t at = begin; at < end;) {
-    const std::uint64_t word = bits_[at / 64] >> (at % 64);
-    const std::uint64_t span = std::min<std::uint64_t>(64 - at % 64, end - at);
-    const std::uint64_t in_range = span == 64 ? word : word & ((std::uint64_t{1} << span) - 1);
-    if (in_range != 0) return at + static_cast<std::uint64_t>(std::countr_zero(in_range));
-    at += span;
-  }
-  return std::nullopt;
+std::expected<void, DatError> read_content(BlockReader& reader, std::uint32_t block_size, std::uint32_t offset,
+                                           std::uint32_t size, std::span<std::byte> out) {
+  if (size == 0) return {};
+  if (auto refused = refusal(block_size, reader.length(), offset, size)) return std::unexpected(std::move(*refused));
+  auto read = read_chain_into(reader, offset, size, block_size, out);
+  if (!read) return std::unexpected(DatError(std::move(read).error()));
+  return {};
 }
 
-void ClaimMap::claim(std::uint64_t begin, std::uint64_t end, std::uint32_t owner) {
-  if (begin >= end) return;
-  const std::size_t words = static_cast<std::size_t>((end + 63) / 64);
-  if (words > bits_.size()) bits_.resize(std::max(words, 2 * bits_.size()));
-  for (std::uint64_t at = begin; at < end;) {
-    const std::uint64_t span = std::min<std::uint64_t>(64 - at % 64, end - at);
-    const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1) << (at % 64);
-    bits_[at / 64] |= mask;
-    at += span;
-  }
-  if (!claims_.empty() && claims_.back().owner == owner && claims_.back().end == begin)
-    claims_.back().end = end;
-  else
-    claims_.push_back({begin, end, owner});
-  sorted_ = false;
-}
-
-std::uint32_t ClaimMap::owner_of(std::uint64_t at) {
-  if (!sorted_) {
-    std::sort(claims_.begin(), claims_.end(), [](const Claim& a, const Claim& b) { return a.begin < b.begin; });
-    sorted_ = true;
-  }
-  // Claims never overlap, so the last one beginning at or before `at` holds it.
-  const auto after = std::upper_bound(claims_.begin(), claims_.end(), at,
-                                      [](std::uint64_t key, const Claim& c) { return key < c.begin; });
-  return std::prev(after)->owner;
+std::expected<void, DatError> read_content(BlockReader& reader, std::uint32_t block_size, std::uint32_t offset,
+                                           std::uint32_t size, Bytes& out, BlockGate* gate) {
+  out.clear();
+  if (size == 0) return {};
+  if (auto refused = refusal(block_size, reader.length(), offset, size)) return std::unexpected(std::move(*refused));
+  auto read = gate == nullptr ? read_chain_into(reader, offset, size, block_size, out)
+                              : read_chain_gated(reader, offset, size, block_size, out, *gate);
+  if (!read) return std::unexpected(DatError(std::move(read).error()));
+  return {};
 }
 
 }  // namespace tarnwick_dat::chain

@@ -16,7 +16,17 @@ std::expected<int, IoError> open_read_only(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO that has no writer must not wait. It changes
     // nothing for a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      // The reader lock tells a writer that this snapshot may still be read,
+      // so it does not reuse the blocks later commits free. Held until close.
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = static_cast<off_t>(READER_LOCK_AT);
+      lock.l_len = 1;
+      static_cast<void>(::fcntl(fd, F_OFD_SETLK, &lock));
+      return fd;
+    }
     if (errno != EINTR) return std::unexpected(IoError::from_os(errno));
   }
 }

@@ -14,8 +14,16 @@
 
 namespace tarnwick_dat::file {
 
+// Bytes far past any archive data that the advisory locks cover: a reader
+// holds a shared lock on READER_LOCK_AT while open; the one writer an
+// exclusive lock on WRITER_LOCK_AT (open-file-description locks, one byte each).
+inline constexpr std::uint64_t READER_LOCK_AT = std::uint64_t{1} << 62;
+inline constexpr std::uint64_t WRITER_LOCK_AT = READER_LOCK_AT + 1;
+
 // Opens `path` for reading only. The open never waits (a FIFO without a writer
-// opens at once) and the descriptor is not inherited by child processes.
+// opens at once) and the descriptor is not inherited by child processes. It
+// takes the shared reader lock without waiting (a writer only asks about it and
+// never holds it); where locks are not supported the open goes on without one.
 std::expected<int, IoError> open_read_only(const std::filesystem::path& path);
 
 // The length of the file behind `fd` when it can be known: a regular file's

@@ -12,7 +12,7 @@ namespace tarnwick_dat {
 namespace {
 
 // A back-reference takes two stored bytes and yields at most 17.
-constexpr std::size_t MAX_MATCH = 17;
+constexpr std::size_t MAX_MATCH = LRS_MAX_MATCH;
 // A group is one flag byte and eight tokens of at most two bytes each.
 constexpr std::size_t MAX_GROUP_INPUT = 1 + 8 * 2;
 
@@ -44,17 +44,24 @@ inline void copy_match(std::byte* dst, std::size_t distance, std::size_t length)
 }  // namespace
 
 Bytes decompress_lrs(std::span<const std::byte> stored) {
-  if (stored.size() < 4) return Bytes(stored.begin(), stored.end());
-  const std::uint64_t declared = load_le<std::uint32_t>(stored.first<4>());
-  const std::span<const std::byte> s = stored.subspan(4);
-  if (declared == 0 || s.empty()) return {};
+  // The output never exceeds N, nor what the stream can produce, so a huge N on a few
+  // stored bytes allocates nothing large. Sized once here, cut to what was produced at
+  // the end.
+  Bytes out(static_cast<std::size_t>(lrs_output_bound(stored)));
+  out.resize(decompress_lrs_into(stored, out));
+  return out;
+}
 
-  // The output never exceeds N, nor what the stream can produce (17 bytes per two stored
-  // bytes), so a huge N on a few stored bytes allocates nothing large. Sized once here,
-  // cut to what was produced at the end.
-  const std::size_t limit =
-      static_cast<std::size_t>(std::min<std::uint64_t>(declared, s.size() / 2 * MAX_MATCH + 1));
-  Bytes out(limit);
+std::size_t decompress_lrs_into(std::span<const std::byte> stored, std::span<std::byte> out) {
+  if (stored.size() < 4) {
+    const std::size_t n = std::min(stored.size(), out.size());
+    if (n != 0) std::memcpy(out.data(), stored.data(), n);
+    return n;
+  }
+  const std::span<const std::byte> s = stored.subspan(4);
+  // Every write below stays under `limit`: N, what the stream can produce, and the room given.
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(lrs_output_bound(stored), out.size()));
+  if (limit == 0) return 0;
   std::byte* const o = out.data();
   const std::byte* const in = s.data();
   const std::size_t n = s.size();
@@ -64,10 +71,6 @@ Bytes decompress_lrs(std::span<const std::byte> stored) {
   // its tokens are left.
   unsigned flags = 0;
   unsigned left = 0;
-  const auto finish = [&out](std::size_t produced) {
-    out.resize(produced);
-    return std::move(out);
-  };
 
   // Tokens without bounds checks while a group can neither read past the stream (checked
   // as each group begins, with room for a 17-byte read at its last token) nor a token
@@ -91,7 +94,7 @@ Bytes decompress_lrs(std::span<const std::byte> stored) {
     const std::size_t length = (b1 & 0x0Fu) + 2u;
     if (is_match && (distance < 16 || distance > pos)) [[unlikely]] {
       // A zero distance, or a back-reference with no output yet, ends decoding.
-      if (distance == 0 || pos == 0) return finish(pos);
+      if (distance == 0 || pos == 0) return pos;
       if (distance <= pos) {
         copy_match(o + pos, distance, length);
       } else {
@@ -123,7 +126,7 @@ Bytes decompress_lrs(std::span<const std::byte> stored) {
     --left;
   }
   // A token that used up the stream or reached the limit ends decoding.
-  if (i >= n || pos >= limit) return finish(pos);
+  if (i >= n || pos >= limit) return pos;
 
   // The rest, token by token with every check: the output may reach the limit, the
   // stream run out, or a flag byte be the stream's last byte.
@@ -152,7 +155,7 @@ Bytes decompress_lrs(std::span<const std::byte> stored) {
     --left;
     if (i >= n) break;
   }
-  return finish(pos);
+  return pos;
 }
 
 }  // namespace tarnwick_dat

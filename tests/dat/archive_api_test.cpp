@@ -25,7 +25,7 @@ using tarnwick_test::le32;
 using tarnwick_test::TempDir;
 // The test-side node builder; the library's record is named in full.
 using tarnwick_tools::ArchiveImage;
-using tarnwick_tools::DirectoryNode;
+using tarnwick_tools::NodeImage;
 
 DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size = 0, std::uint32_t flags = 0) {
   DatFileEntry e{};
@@ -46,9 +46,9 @@ std::vector<std::uint32_t> ids(std::span<const DatFileEntry> entries) {
 // ids: the child's entry (visited later) is the one kept.
 Bytes unordered_tree() {
   ArchiveImage img(256);
-  DirectoryNode child;
+  NodeImage child;
   child.entries = {entry(0x33000005, 0x2222), entry(0xFF000001, 1), entry(0x32000000, 2)};
-  DirectoryNode root;
+  NodeImage root;
   root.entries = {entry(0x33000005, 0x1111), entry(0x01000000, 3), entry(0x33000001, 4)};
   root.branches[0] = img.add_chain(child.bytes());
   img.header.root_offset = img.add_chain(root.bytes());
@@ -93,11 +93,11 @@ TEST(Index, TwoLevelTreesInAndOutOfKeyOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ArchiveImage img(512);
-    DirectoryNode root;
+    NodeImage root;
     for (std::uint32_t id : c.root) root.entries.push_back(entry(id, 0x100));
     for (std::size_t slot = 0; slot < c.children.size(); ++slot) {
       if (c.children[slot].empty()) continue;
-      DirectoryNode child;
+      NodeImage child;
       for (std::uint32_t id : c.children[slot]) child.entries.push_back(entry(id, 0x200));
       root.branches[slot] = img.add_chain(child.bytes());
     }
@@ -113,9 +113,9 @@ TEST(Index, TwoLevelTreesInAndOutOfKeyOrder) {
 
   // A leaf (slot 0 empty) whose slot 1 names a node: that node is not walked.
   ArchiveImage img(512);
-  DirectoryNode stray;
+  NodeImage stray;
   stray.entries = {entry(5, 0x200)};
-  DirectoryNode leaf;
+  NodeImage leaf;
   leaf.entries = {entry(7, 0x100)};
   leaf.branches[1] = img.add_chain(stray.bytes());
   img.header.root_offset = img.add_chain(leaf.bytes());
@@ -197,7 +197,7 @@ TEST(Index, DeclaredSize) {
   ArchiveImage img(6);
   const std::uint32_t stream = img.add_chain(cat({le32(123456), bytes({0x00, 'a'})}));
   const std::uint32_t short_stream = img.add_chain(bytes({0x01, 0x02, 0x03}));
-  DirectoryNode root;
+  NodeImage root;
   root.entries = {
       entry(1, stream, 6, 1),         // compressed: the stream's u32
       entry(2, stream, 6, 0),         // stored as is: the stored size

@@ -18,6 +18,7 @@
 #include "support/temp_file.hpp"
 #include "tarnwick_common/text.hpp"
 #include "tarnwick_dat/lib.hpp"
+#include "wire_model/archive.hpp"
 
 namespace tarnwick_dat {
 namespace {
@@ -26,31 +27,15 @@ using tarnwick_test::TempDir;
 using tarnwick_tools::ArchiveImage;
 using tarnwick_tools::Rng;
 
-std::uint32_t u32_at(const Bytes& file, std::uint64_t at) {
-  return static_cast<std::uint32_t>(file[at]) | static_cast<std::uint32_t>(file[at + 1]) << 8 |
-         static_cast<std::uint32_t>(file[at + 2]) << 16 | static_cast<std::uint32_t>(file[at + 3]) << 24;
-}
-
-// The chain rule, one block at a time over the whole file in memory: the text
-// of the outcome ("failed to fill whole buffer", or the bytes in hex).
+// The chain rule as the wire model reads it, one block at a time over the
+// whole file in memory: the text of the outcome ("failed to fill whole
+// buffer", or the bytes in hex).
 std::string model_chain(const Bytes& file, std::uint64_t block, std::uint32_t size, std::uint32_t block_size) {
-  Bytes out;
-  const auto take = [&](std::uint64_t at, std::uint64_t n) {
-    if (at > file.size() || n > file.size() - at) return false;
-    out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
-               file.begin() + static_cast<std::ptrdiff_t>(at + n));
-    return true;
-  };
-  while (out.size() < size) {
-    if (block + 4 > file.size()) return "failed to fill whole buffer";
-    const std::uint32_t link = u32_at(file, block);
-    const std::uint64_t missing = size - out.size();
-    if (!take(block + 4, link == 0 ? missing : std::min<std::uint64_t>(missing, block_size - 4)))
-      return "failed to fill whole buffer";
-    block = link;
-  }
+  // Starts past a u32 offset are as far out of the file as any.
+  const auto got = tarnwick_wire::read_chain(file, block_size, static_cast<std::uint32_t>(std::min<std::uint64_t>(block, UINT32_MAX)), size);
+  if (!got) return got.error() == tarnwick_wire::Failure::Missing ? "failed to fill whole buffer" : "corrupt";
   std::string hex;
-  for (std::byte b : out) hex += tarnwick_common::hex_lower(static_cast<std::uint8_t>(b)) + " ";
+  for (std::byte b : *got) hex += tarnwick_common::hex_lower(static_cast<std::uint8_t>(b)) + " ";
   return hex;
 }
 
@@ -66,9 +51,9 @@ class Accepting final : public chain::BlockGate {
 };
 
 std::expected<Bytes, IoError> read_gated(chain::BlockReader& reader, std::uint64_t offset, std::uint32_t size,
-                                         std::uint32_t block_size, bool bounded, chain::BlockGate& gate) {
+                                         std::uint32_t block_size, chain::BlockGate& gate) {
   Bytes out;
-  TW_RETURN_IF_ERROR(chain::read_chain_gated(reader, offset, size, block_size, bounded, out, gate));
+  TW_RETURN_IF_ERROR(chain::read_chain_gated(reader, offset, size, block_size, out, gate));
   return out;
 }
 
@@ -117,19 +102,19 @@ TEST(ChainReads, SameBytesAndErrorsAsTheBlockByBlockRule) {
     ASSERT_GE(fd, 0);
     for (const bool bounded : {true, false}) {
       chain::BlockReader from_file(fd, {}, bounded ? std::optional<std::uint64_t>(file.size()) : std::nullopt);
-      EXPECT_EQ(outcome(chain::read_chain(from_file, start, size, block_size, bounded)), expected);
+      EXPECT_EQ(outcome(chain::read_chain(from_file, start, size, block_size)), expected);
       // Again through the same reader, whose windows and read-ahead now
       // depend on the chain it has just followed.
-      EXPECT_EQ(outcome(chain::read_chain(from_file, start, size, block_size, bounded)), expected);
+      EXPECT_EQ(outcome(chain::read_chain(from_file, start, size, block_size)), expected);
       chain::BlockReader from_memory(-1, file);
-      EXPECT_EQ(outcome(chain::read_chain(from_memory, start, size, block_size, bounded)), expected);
+      EXPECT_EQ(outcome(chain::read_chain(from_memory, start, size, block_size)), expected);
       // A gate that refuses nothing changes no byte and no error.
       Accepting gate;
       chain::BlockReader gated(fd, {}, bounded ? std::optional<std::uint64_t>(file.size()) : std::nullopt);
-      EXPECT_EQ(outcome(read_gated(gated, start, size, block_size, bounded, gate)), expected);
-      EXPECT_EQ(outcome(read_gated(gated, start, size, block_size, bounded, gate)), expected);
+      EXPECT_EQ(outcome(read_gated(gated, start, size, block_size, gate)), expected);
+      EXPECT_EQ(outcome(read_gated(gated, start, size, block_size, gate)), expected);
       chain::BlockReader gated_memory(-1, file);
-      EXPECT_EQ(outcome(read_gated(gated_memory, start, size, block_size, bounded, gate)), expected);
+      EXPECT_EQ(outcome(read_gated(gated_memory, start, size, block_size, gate)), expected);
     }
     ::close(fd);
   }
@@ -172,7 +157,7 @@ Counted read_counted(const TempDir& dir, const Bytes& file, std::uint64_t offset
   const std::filesystem::path path = dir.write("counted.dat", file);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   chain::BlockReader reader(fd, {}, file.size());
-  const auto got = chain::read_chain(reader, offset, size, block_size, true);
+  const auto got = chain::read_chain(reader, offset, size, block_size);
   ::close(fd);
   return {got ? "read " + std::to_string(got->size()) : got.error().display(), reader.reads()};
 }
@@ -245,7 +230,7 @@ TEST(ChainReads, LoopingChainGivesTheBytesOfEveryRound) {
   for (const std::uint32_t size : {1u, 2u, 3u, 4u, 7u, 10u, 101u}) {
     std::string expected = "a";
     while (expected.size() < size) expected += expected.size() % 2 == 1 ? "b" : "c";
-    const auto got = chain::read_chain(reader, blocks[0], size, 5, true);
+    const auto got = chain::read_chain(reader, blocks[0], size, 5);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), expected);
   }
@@ -275,7 +260,7 @@ TEST(ChainReads, GateIsToldEachBlocksBytesBeforeItsPayloadAndCanStopTheRead) {
     Accepting gate;
     gate.refuse_at = c.refuse_at;
     chain::BlockReader reader(-1, file);
-    const auto got = read_gated(reader, a, 10, 8, true, gate);
+    const auto got = read_gated(reader, a, 10, 8, gate);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), c.bytes);
     EXPECT_EQ(gate.seen, c.seen);
@@ -285,7 +270,7 @@ TEST(ChainReads, GateIsToldEachBlocksBytesBeforeItsPayloadAndCanStopTheRead) {
   const Bytes ending = img.finish();
   Accepting gate;
   chain::BlockReader reader(-1, ending);
-  ASSERT_TRUE(read_gated(reader, a, 10, 8, true, gate).has_value());
+  ASSERT_TRUE(read_gated(reader, a, 10, 8, gate).has_value());
   EXPECT_EQ(gate.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{a, a + 8}, {b, b + 10}}));
 }
 
@@ -308,7 +293,7 @@ TEST(ChainReads, ReadsMadeUnderAGate) {
     Accepting gate;
     gate.refuse_at = c.refuse_at;
     chain::BlockReader reader(fd, {}, file.size());
-    const auto got = read_gated(reader, first, 65536, 1024, true, gate);
+    const auto got = read_gated(reader, first, 65536, 1024, gate);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->size(), c.bytes);
     EXPECT_LE(reader.reads(), c.max_reads);
@@ -325,7 +310,7 @@ TEST(ChainReads, DirectoryOfNodesSharingALoopingBlockIsReadOnce) {
   // One reader for all the nodes, as the walk has.
   chain::BlockReader reader(fd, {}, file.size());
   for (const std::uint32_t first : firsts) {
-    const auto node = chain::read_chain(reader, first, DIRECTORY_NODE_SIZE, 5, true);
+    const auto node = chain::read_chain(reader, first, DIRECTORY_NODE_SIZE, 5);
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(node->size(), DIRECTORY_NODE_SIZE);
   }

@@ -42,7 +42,7 @@ using tarnwick_test::TempDir;
 using tarnwick_tools::ArchiveBuilder;
 using tarnwick_tools::ArchiveImage;
 using tarnwick_tools::ArchiveOptions;
-using tarnwick_tools::DirectoryNode;
+using tarnwick_tools::NodeImage;
 using tarnwick_tools::entry;
 using tarnwick_tools::leaf;
 using tarnwick_tools::place_node;
@@ -299,6 +299,11 @@ std::vector<Case> cases() {
        0x33000001,
        corruption("content of 4294967295 bytes at offset 0x000001C0 exceeds the archive's 2168 bytes")},
       {"DeclaredSizeBeyondTheStream", {}, Read::OneFile, 0x33000001, "\"" + std::string(18, 'a') + "\""},
+      // 2,440 entries, each claiming the file's length from a block in its
+      // last KiB: every read fails, having made room for no more than the
+      // block holds (bench/checker_hostile.sh's failing_tail times it).
+      {"EntriesClaimingTheFileFromItsLastKiB", {}, Read::EveryFile, 0,
+       "33000000: IO error: failed to fill whole buffer"},
 
       // Paths that are not plain readable files.
       {"UnreadableFile", [](const TempDir& d) { return with_mode(d, fs::perms::none); }, Read::OpenOnly, 0,

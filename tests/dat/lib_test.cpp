@@ -24,7 +24,7 @@ using tarnwick_test::cat;
 using tarnwick_test::le32;
 using tarnwick_test::TempDir;
 using tarnwick_tools::ArchiveImage;
-using tarnwick_tools::DirectoryNode;
+using tarnwick_tools::NodeImage;
 using tarnwick_tools::entry;
 
 // The line `frame` points at, read from the repository's sources.
@@ -68,7 +68,7 @@ class Archive : public testing::Test {
   }
 
   // Writes `node` into freshly allocated blocks; returns its first block.
-  static std::uint32_t add_node(ArchiveImage& img, const DirectoryNode& node) { return img.add_chain(node.bytes()); }
+  static std::uint32_t add_node(ArchiveImage& img, const NodeImage& node) { return img.add_chain(node.bytes()); }
 
   TempDir dir_;
   std::vector<std::unique_ptr<Bytes>> kept_;  // bytes behind the archives opened in memory
@@ -338,14 +338,14 @@ TEST_F(Chains, FailuresOfTheChain) {
 TEST_F(Archive, WalkIsPreOrderAndTheLastVisitedEntryWins) {
   ArchiveImage img(256);
   // Leaves first, so that their parents can point at them.
-  DirectoryNode grandchild;
+  NodeImage grandchild;
   grandchild.entries = {entry(7, 0x70)};
-  DirectoryNode child0;  // inner: its own entry 7 is replaced by the grandchild's
+  NodeImage child0;  // inner: its own entry 7 is replaced by the grandchild's
   child0.entries = {entry(7, 0x07), entry(8, 0x08)};
   child0.branches[0] = add_node(img, grandchild);
-  DirectoryNode child1;
+  NodeImage child1;
   child1.entries = {entry(8, 0x18), entry(9, 0x19)};  // a later subtree replaces 8
-  DirectoryNode root;
+  NodeImage root;
   root.entries = {entry(9, 0x09), entry(10, 0x0A), entry(10, 0x1A)};  // slot 2 replaces slot 1
   root.branches[0] = add_node(img, child0);
   root.branches[1] = add_node(img, child1);
@@ -363,7 +363,7 @@ TEST_F(Archive, WalkIsPreOrderAndTheLastVisitedEntryWins) {
 
 TEST_F(Archive, LeafIgnoresItsOtherBranchSlots) {
   ArchiveImage img(256);
-  DirectoryNode leaf;
+  NodeImage leaf;
   leaf.entries = {entry(1)};
   leaf.branches[1] = 0xDEAD0000;  // would fail if visited
   leaf.branches[61] = 0xBEEF0000;
@@ -375,10 +375,10 @@ TEST_F(Archive, LeafIgnoresItsOtherBranchSlots) {
 
 TEST_F(Archive, InnerNodeVisitsSlotsZeroToEntryCount) {
   ArchiveImage img(256);
-  DirectoryNode a, c;
+  NodeImage a, c;
   a.entries = {entry(100)};
   c.entries = {entry(102)};
-  DirectoryNode root;
+  NodeImage root;
   root.entries = {entry(1), entry(2)};  // entry_count 2: slots 0, 1 and 2
   root.branches[0] = add_node(img, a);
   root.branches[1] = 0;  // skipped, slot 2 still visited
@@ -392,9 +392,9 @@ TEST_F(Archive, InnerNodeVisitsSlotsZeroToEntryCount) {
 
   // With entry_count 0 only slot 0 is visited.
   ArchiveImage img0(256);
-  DirectoryNode only;
+  NodeImage only;
   only.entries = {entry(5)};
-  DirectoryNode root0;
+  NodeImage root0;
   root0.branches[0] = add_node(img0, only);
   root0.branches[1] = 0xDEAD0000;
   img0.header.root_offset = add_node(img0, root0);
@@ -407,7 +407,7 @@ TEST_F(Archive, EntryCountAboveSixtyOneFailsAtSlotSixtyOne) {
   for (const std::uint32_t count : {61u, 62u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(count);
     ArchiveImage img(2048);
-    DirectoryNode leaf;
+    NodeImage leaf;
     for (std::uint32_t i = 0; i < 61; ++i) leaf.entries.push_back(entry(1000 + i));
     leaf.entry_count = count;
     img.header.root_offset = add_node(img, leaf);
@@ -428,9 +428,9 @@ TEST_F(Archive, EntryCountAboveSixtyOneFailsAtSlotSixtyOne) {
 
 TEST_F(Archive, FirstFailingChildEndsTheWalkUnchanged) {
   ArchiveImage img(256);
-  DirectoryNode bad_count;
+  NodeImage bad_count;
   bad_count.entry_count = 62;  // would fail with BinRead if it were reached
-  DirectoryNode root;
+  NodeImage root;
   root.entries = {entry(1), entry(2)};
   root.branches[0] = 0x00F00000;  // past the end of the file
   root.branches[1] = add_node(img, bad_count);
@@ -451,11 +451,11 @@ TEST_F(Archive, DirectoryThatReachesANodeTwiceIsRefused) {
     const std::size_t per_node = img.blocks_for(DIRECTORY_NODE_SIZE);
     const auto root_blocks = img.allocate(per_node);
     const auto child_blocks = img.allocate(per_node);
-    DirectoryNode child;
+    NodeImage child;
     child.entries = {entry(2)};
     child.branches[0] = c.loop_slot == 0 ? root_blocks[0] : child_blocks[0];
     img.write_chain(child_blocks, child.bytes());
-    DirectoryNode root;
+    NodeImage root;
     root.entries = {entry(1)};
     root.branches[0] = child_blocks[0];
     img.write_chain(root_blocks, root.bytes());
@@ -476,7 +476,7 @@ TEST_F(Archive, DirectoryNeedingMoreNodeBytesThanTheFileIsRefused) {
   ArchiveImage img(64);
   const auto tail = img.allocate(1);
   img.put_u32(tail[0], tail[0]);  // links to itself; zero payload
-  DirectoryNode root;
+  NodeImage root;
   for (std::uint32_t i = 0; i < NODE_ENTRIES; ++i) root.entries.push_back(entry(i + 1));
   for (std::uint32_t j = 0; j < NODE_BRANCHES; ++j) {
     const auto head = img.allocate(1);
@@ -498,7 +498,7 @@ TEST_F(Archive, VeryDeepTreeOpensWithoutExhaustingTheStack) {
   std::uint32_t below = 0;
   constexpr std::uint32_t DEPTH = 20000;
   for (std::uint32_t level = DEPTH; level-- > 0;) {
-    DirectoryNode node;
+    NodeImage node;
     node.entries = {entry(level)};
     node.entry_count = below == 0 ? 1 : 0;  // inner nodes: entry_count 0, child in slot 0
     node.branches[0] = below;
@@ -545,7 +545,7 @@ TEST_F(Archive, GetFileTakesStoredBytesAsTheyAreWhenNotCompressed) {
   ArchiveImage img(64);
   // Bytes that look like a compressed stream, but bit 0 of bit_flags is clear.
   const Bytes stored = cat({le32(3), bytes({0x00, 'a', 'b', 'c'})});
-  DirectoryNode leaf;
+  NodeImage leaf;
   leaf.entries = {entry(1, img.add_chain(stored), 8, 0xFFFFFFFE), entry(2, img.add_chain(stored), 8, 1)};
   img.header.root_offset = add_node(img, leaf);
   auto db = open(img.finish());
@@ -559,7 +559,7 @@ TEST_F(Archive, GetFileTakesStoredBytesAsTheyAreWhenNotCompressed) {
 
 TEST_F(Archive, UnreadableContentChainIsAnIoError) {
   ArchiveImage img(64);
-  DirectoryNode leaf;
+  NodeImage leaf;
   leaf.entries = {entry(0x33000001, 0x7FFFFF00, 16)};
   img.header.root_offset = add_node(img, leaf);
   auto db = open(img.finish());

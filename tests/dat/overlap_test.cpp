@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "archive_writer/archive_writer.hpp"
 #include "support/bytes.hpp"
 #include "support/temp_file.hpp"
+#include "tarnwick_dat/integrity.hpp"
 #include "tarnwick_dat/lib.hpp"
 
 namespace tarnwick_dat {
@@ -35,7 +37,7 @@ using Place = std::function<std::vector<DatFileEntry>(ArchiveImage&)>;
 
 Bytes archive(const Place& place) {
   ArchiveImage img(64);
-  tarnwick_tools::DirectoryNode root;
+  tarnwick_tools::NodeImage root;
   root.entries = place(img);
   // The root node goes in a block of its own at the end, read contiguously.
   const std::uint32_t at = img.allocate(1)[0];
@@ -215,6 +217,50 @@ TEST_P(Overlaps, ReadingWhileClaimingInIdOrderStopsWhereTheyAreFound) {
   }
 }
 
+// Proving an archive sound gives find_overlaps' list, on one thread or
+// several, and hands over the stored bytes of every entry the list does not
+// name exactly once, as read_file_data reads them.
+TEST_P(Overlaps, ProvingSoundGivesTheOverlapsAndEveryOtherEntryOnce) {
+  const IndexRunner two_threads = [](std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    const auto drain = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    };
+    std::jthread helper(drain);
+    drain();
+  };
+  for (const DatDatabase& db : opened_) {
+    for (const IndexRunner& run : {IndexRunner(run_in_order), two_threads}) {
+      const std::span<const DatFileEntry> entries = db.entries();
+      std::vector<std::atomic<int>> visits(entries.size());
+      std::vector<std::optional<std::expected<Bytes, DatError>>> given(entries.size());
+      const auto proved = prove_sound(db, run, [&](std::size_t i, std::expected<Bytes, DatError> stored) {
+        ++visits[i];
+        given[i] = std::move(stored);
+      });
+      ASSERT_TRUE(proved.has_value()) << proved.error().display();
+      EXPECT_EQ(text(*proved), GetParam().expected);
+      const auto unvisited = prove_sound(db, run);
+      ASSERT_TRUE(unvisited.has_value());
+      EXPECT_EQ(*unvisited, *proved);
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool named = std::ranges::any_of(*proved, [&](const Overlap& o) { return o.id == entries[i].id; });
+        if (named) {
+          EXPECT_LE(visits[i].load(), 1) << "entry " << entries[i].id;
+          continue;
+        }
+        ASSERT_EQ(visits[i].load(), 1) << "entry " << entries[i].id;
+        const auto plain = db.read_file_data(entries[i].offset, entries[i].size);
+        ASSERT_EQ(given[i]->has_value(), plain.has_value()) << "entry " << entries[i].id;
+        if (plain)
+          EXPECT_EQ(**given[i], *plain);
+        else
+          EXPECT_EQ(given[i]->error().debug(), plain.error().debug());
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Overlaps, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& param) {
                            std::string name;
@@ -238,6 +284,13 @@ TEST(OverlapsOfSoundArchives, NoneInArchivesOfEveryTreeShapeAndLayout) {
     ASSERT_TRUE(overlaps.has_value());
     EXPECT_EQ(text(*overlaps), "none") << "scatter " << scatter;
   }
+}
+
+TEST(OverlapProblem, NamesTheBlockAndTheEntryThatClaimedItFirst) {
+  EXPECT_EQ(overlap_problem({.id = 7, .block = 0xC000, .claimed_by = 7}),
+            "chain comes back to its own bytes at block 0x0000C000");
+  EXPECT_EQ(overlap_problem({.id = 0x06000001, .block = 0x400, .claimed_by = 0x06000000}),
+            "content shares blocks with 0x06000000 from block 0x00000400");
 }
 
 // Claims that begin and end anywhere: at either end of a KiB or inside one,
@@ -283,12 +336,30 @@ TEST(BlockClaimsClaim, AgreesWithABitPerByteOverRandomRanges) {
       const std::uint64_t end = begin + rng.below(std::vector<std::uint64_t>{8, 300, 2500}[rng.below(3)]);
       const std::uint64_t stop = std::min<std::uint64_t>(end, model.size());
       bool fresh = true;
-      for (std::uint64_t at = begin; at < stop; ++at) fresh = fresh && !model[at];
+      std::optional<std::uint64_t> first;
+      for (std::uint64_t at = begin; at < stop; ++at)
+        if (model[at] && !first) first = at;
+      fresh = !first;
+      ASSERT_EQ(claims.first_claimed(begin, stop), first) << "round " << round << " look " << begin << ".." << stop;
       if (fresh)
         for (std::uint64_t at = begin; at < stop; ++at) model[at] = true;
       ASSERT_EQ(claims.claim(begin, stop), fresh) << "round " << round << " claim " << begin << ".." << stop;
     }
   }
+}
+
+// Claims far apart, in pages of their own: a look across the pages between
+// them finds the first claimed byte, and nothing before it.
+TEST(BlockClaimsFirstClaimed, AcrossPagesNotMade) {
+  BlockClaims claims;
+  const std::uint64_t far = std::uint64_t{3} << 30;
+  ASSERT_TRUE(claims.claim(far + 100, far + 200));
+  ASSERT_TRUE(claims.claim(far + 5000, far + 5001));
+  EXPECT_EQ(claims.first_claimed(0, std::uint64_t{1} << 33), far + 100);
+  EXPECT_EQ(claims.first_claimed(far + 150, far + 6000), far + 150);
+  EXPECT_EQ(claims.first_claimed(far + 200, far + 6000), far + 5000);
+  EXPECT_EQ(claims.first_claimed(0, far + 100), std::nullopt);
+  EXPECT_EQ(claims.first_claimed(far + 5001, std::uint64_t{1} << 34), std::nullopt);
 }
 
 TEST(BlockClaimsClaim, OfTwoThreadsClaimingOneByteOneSeesTheOther) {

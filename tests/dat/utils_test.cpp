@@ -111,6 +111,35 @@ TEST(DecompressLrs, HugeDeclaredSizeOnFewBytesGivesWhatTheStreamHolds) {
   EXPECT_LE(out.capacity(), 17u * 4u);
 }
 
+// The densest stream: after a first group that starts the output, groups of
+// a flag byte and eight longest back-references, 136 bytes from 17 stored.
+// Content never passes LRS_MAX_EXPANSION times the stored bytes, and these
+// groups reach it exactly.
+TEST(DecompressLrs, TheDensestStreamExpandsByTheLargestExpansion) {
+  constexpr std::size_t GROUPS = 100;
+  Bytes stream = bytes({0x7F, 'z'});
+  for (int k = 0; k < 7; ++k) stream = cat({stream, bytes({0x01, 0x0F})});
+  const std::size_t head = stream.size();
+  const std::uint64_t head_output = 1 + 7 * LRS_MAX_MATCH;
+  for (std::size_t g = 0; g < GROUPS; ++g) {
+    stream = cat({stream, bytes({0xFF})});
+    for (int k = 0; k < 8; ++k) stream = cat({stream, bytes({0x01, 0x0F})});
+  }
+  const Bytes stored = cat({le32(0xFFFFFFFF), stream});
+  const Bytes out = decompress_lrs(stored);
+  EXPECT_EQ(out, Bytes(out.size(), std::byte{'z'}));
+  EXPECT_EQ(out.size() - head_output, LRS_MAX_EXPANSION * (stream.size() - head));
+  EXPECT_LE(out.size(), LRS_MAX_EXPANSION * stored.size());
+  EXPECT_LE(out.size(), lrs_max_output(stream.size()));
+}
+
+TEST(LrsDeclaredSize, TheFirstFourBytesOrTheCountOfFewer) {
+  EXPECT_EQ(lrs_declared_size(Bytes{}), 0u);
+  EXPECT_EQ(lrs_declared_size(bytes({0xFF, 0xFF, 0xFF})), 3u);
+  EXPECT_EQ(lrs_declared_size(le32(0x12345678)), 0x12345678u);
+  EXPECT_EQ(lrs_declared_size(cat({le32(0xFFFFFFFF), bytes({0x00})})), 0xFFFFFFFFu);
+}
+
 TEST(DecompressLrs, RoundTripsTheWritersCompressor) {
   tarnwick_tools::Rng rng(7);
   for (std::size_t length : {0u, 1u, 2u, 17u, 18u, 4095u, 4096u, 4097u, 70000u}) {
@@ -216,6 +245,45 @@ TEST(DecompressLrs, StopsAtTheDeclaredSizeWithStreamLeftAtEveryLength) {
       EXPECT_EQ(out, byte_at_a_time_decompress(stored));
     }
   }
+}
+
+// Into a buffer of the caller's: the bytes decompress_lrs gives when the
+// buffer holds lrs_output_bound of them, nothing written past them; with less
+// room, as many of those bytes as fit.
+TEST(DecompressLrsInto, GivesDecompressLrsBytesOrTheirPrefixThatFits) {
+  tarnwick_tools::Rng rng(29);
+  constexpr std::size_t GUARD = 40;
+  for (int round = 0; round < 2000; ++round) {
+    Bytes stored = tarnwick_tools::compress_lrs(patterned_content(rng, rng.between(0, 3000)));
+    if (rng.chance(300) && !stored.empty()) stored.resize(rng.below(stored.size()));
+    if (rng.chance(300) && stored.size() >= 4) {
+      const Bytes size = le32(static_cast<std::uint32_t>(rng.below(6000)));
+      std::copy(size.begin(), size.end(), stored.begin());
+    }
+    if (rng.chance(200))
+      for (std::byte& b : stored) b = static_cast<std::byte>(rng.below(256));
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << stored.size() << " stored bytes");
+    const Bytes whole = decompress_lrs(stored);
+    const std::size_t bound = static_cast<std::size_t>(lrs_output_bound(stored));
+    ASSERT_LE(whole.size(), bound);
+
+    for (const std::size_t room : {bound, static_cast<std::size_t>(rng.below(bound + 1))}) {
+      Bytes out(room + GUARD, std::byte{0xA5});
+      const std::size_t n = decompress_lrs_into(stored, std::span(out).first(room));
+      ASSERT_EQ(n, std::min(room, whole.size()));
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), whole.begin()));
+      EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(room), out.end(),
+                              [](std::byte b) { return b == std::byte{0xA5}; }));
+    }
+  }
+}
+
+TEST(LrsOutputBound, TheDeclaredSizeCappedByTheStream) {
+  EXPECT_EQ(lrs_output_bound(Bytes{}), 0u);
+  EXPECT_EQ(lrs_output_bound(bytes({1, 2, 3})), 3u);
+  EXPECT_EQ(lrs_output_bound(le32(1000)), 0u);  // no stream
+  EXPECT_EQ(lrs_output_bound(cat({le32(5), bytes({0, 'a', 'b'})})), 5u);
+  EXPECT_EQ(lrs_output_bound(cat({le32(0xFFFFFFFF), bytes({0, 'a', 'b', 'c'})})), lrs_max_output(4));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -254,7 +255,7 @@ TEST_F(Checks, SweepFailures) {
 
 TEST_F(Checks, SweepSkipsUnreadableScriptsAndStopsAtTheFirstUndecodable) {
   tarnwick_tools::ArchiveImage img(64);
-  tarnwick_tools::DirectoryNode leaf;
+  tarnwick_tools::NodeImage leaf;
   tarnwick_dat::DatFileEntry unreadable;
   unreadable.id = 0x33000001;
   unreadable.offset = 0x00F00000;  // past the end of the file
@@ -280,7 +281,7 @@ TEST_F(Checks, SweepStopsWhenTheScriptsFetchedClaimMoreThanTheArchiveHolds) {
   const Bytes content = tarnwick_wire::encode_script(0x33000001, entries);
   tarnwick_tools::ArchiveImage img(64);
   const std::uint32_t chain = img.add_chain(content);
-  tarnwick_tools::DirectoryNode leaf;
+  tarnwick_tools::NodeImage leaf;
   for (std::uint32_t k = 1; k <= 3; ++k) {
     tarnwick_dat::DatFileEntry e;
     e.id = 0x33000000 + k;
@@ -300,6 +301,141 @@ TEST_F(Checks, SweepStopsWhenTheScriptsFetchedClaimMoreThanTheArchiveHolds) {
                              " stored bytes, more than the archive's " + std::to_string(length) +
                              " bytes, so their contents overlap");
   EXPECT_EQ(run.output, "");
+}
+
+TEST_F(Checks, SweepPassesOverAnUnreadableScriptThatWouldHaveStoppedIt) {
+  // The second entry claims as much as the others but starts past the end of the file:
+  // it cannot be fetched, so it claims nothing, and the third one stops the sweep.
+  const std::vector<ScriptEntry> entries(300, ScriptEntry{0, hook(2, le32(0))});
+  const Bytes content = tarnwick_wire::encode_script(0x33000001, entries);
+  tarnwick_tools::ArchiveImage img(64);
+  const std::uint32_t chain = img.add_chain(content);
+  tarnwick_tools::NodeImage leaf;
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    tarnwick_dat::DatFileEntry e;
+    e.id = 0x33000000 + k;
+    e.offset = k == 2 ? 0x00F00000 : chain;
+    e.size = static_cast<std::uint32_t>(content.size());
+    leaf.entries.push_back(e);
+  }
+  img.header.root_offset = img.add_chain(leaf.bytes());
+  auto db = DatDatabase::open(dir_.write("client_portal.dat", img.finish()));
+  ASSERT_TRUE(db.has_value()) << db.error().debug();
+  const CheckRun run = run_check([&](auto& out) { sweep_every_physics_script(*db, out); });
+  EXPECT_EQ(run.failure, "sweep stopped: the 2 PhysicsScripts fetched claim " + std::to_string(2 * content.size()) +
+                             " stored bytes, more than the archive's " + std::to_string(*db->length()) +
+                             " bytes, so their contents overlap");
+}
+
+// ---- Scripts decoded in pieces report what scripts decoded whole report
+
+// A script of `count` entries cycling through hooks of every length (the longest, a
+// CreateParticle record, among them), `change` applied to the entries before encoding.
+Bytes long_script(std::uint32_t id, std::size_t count,
+                  const std::function<void(std::vector<ScriptEntry>&)>& change = {}) {
+  std::vector<ScriptEntry> entries;
+  const Bytes pad = tarnwick_test::bytes({0xA1, 0xB2, 0xC3});
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto n = static_cast<std::uint32_t>(k);
+    HookRecord h;
+    switch (k % 7) {
+      case 0: h = hook(13, create_particle(k % 2 ? 0 : 0x32000100 + n)); break;
+      case 1: h = hook(0, {}); break;
+      case 2: h = hook(1, le32(n)); break;
+      case 3: h = tarnwick_wire::replace_object_hook(n, 7, 0x8001, 0x0203, pad); break;
+      case 4: h = tarnwick_wire::replace_object_hook(n, 7, 0x0001, 0, pad); break;
+      case 5: h = hook(26, create_particle(0x01000000)); break;
+      default: h = hook(3, Bytes(28, std::byte{0x5A})); break;
+    }
+    entries.push_back({0x7FF0000000000001 + k, h});
+  }
+  if (change) change(entries);
+  return tarnwick_wire::encode_script(id, entries);
+}
+
+// Every check body run with scripts in pieces of several sizes gives the same lines and
+// the same failure as with every script decoded whole.
+TEST_F(Checks, PiecesReportWhatWholeScriptsReport) {
+  constexpr std::uint32_t MOON_ID = MOON_SCRIPT_ID;
+  const auto bad_prefix_at = [](std::size_t k) {
+    return [k](std::vector<ScriptEntry>& e) { e[k].hook = hook(13, create_particle(0x31000000 + k)); };
+  };
+  const auto unsupported_at = [](std::size_t k) {
+    return [k](std::vector<ScriptEntry>& e) { e[k].hook = hook(27, {}); };
+  };
+  const auto with = [&](std::initializer_list<std::pair<const std::uint32_t, Bytes>> changes,
+                        bool known = true) {
+    std::map<std::uint32_t, Bytes> files = known ? known_scripts() : std::map<std::uint32_t, Bytes>{};
+    for (const auto& [id, content] : changes) files[id] = content;
+    return files;
+  };
+  // A long moon: its first three CreateParticle hooks kept among 40 entries.
+  const Bytes long_moon = long_script(MOON_ID, 40, [](std::vector<ScriptEntry>& e) {
+    int kept = 0;
+    for (ScriptEntry& entry : e)
+      if (entry.hook.hook_type == 13 && ++kept > 3) entry.hook = hook(2, le32(1));
+  });
+  const auto cut = [](Bytes bytes, std::size_t n) {
+    bytes.resize(bytes.size() - n);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::uint32_t, Bytes> files;
+  };
+  std::vector<Case> cases = {
+      {"sound known scripts", known_scripts()},
+      {"long known scripts", with({{0x33000007, long_script(0x33000007, 50)},
+                                   {0x33000455, long_script(0x33000455, 23)},
+                                   {0x33000009, long_script(0x33000009, 64)}})},
+      {"long moon with four", with({{MOON_ID, long_script(MOON_ID, 22)}})},
+      {"trailing bytes", with({{0x33000008, cat({long_script(0x33000008, 30), tarnwick_test::bytes({0})})},
+                               {MOON_ID, cat({long_script(MOON_ID, 30), tarnwick_test::bytes({1, 2})})}})},
+      {"id field differs", with({{0x33000009, long_script(0x33000010, 30, bad_prefix_at(9))}})},
+      {"emitter prefix late", with({{0x33000008, long_script(0x33000008, 40, bad_prefix_at(35))}})},
+      {"unsupported hook", with({{0x33000007, long_script(0x33000007, 40, unsupported_at(33))},
+                                 {MOON_ID, long_script(MOON_ID, 40, unsupported_at(3))}})},
+      {"cut short", with({{0x33000008, cut(long_script(0x33000008, 40), 30)},
+                          {0x33000455, cut(long_script(0x33000455, 40), 1)}})},
+      {"huge count", with({{0x33000009, cat({le32(0x33000009), le32(0xFFFFFFFF), Bytes(100)})},
+                           {MOON_ID, cat({le32(MOON_ID), le32(5000), long_script(MOON_ID, 30)})}})},
+      {"shorter than a header", with({{0x33000007, tarnwick_test::bytes({7, 0, 0})}, {MOON_ID, {}}})},
+  };
+  // The sweep: a dozen long scripts, clean or not.
+  std::map<std::uint32_t, Bytes> corpus;
+  for (std::uint32_t k = 0; k < 12; ++k) corpus[0x33000100 + k] = long_script(0x33000100 + k, 10 + 3 * k);
+  cases.push_back({"sweep corpus", corpus});
+  auto mismatching = corpus;
+  mismatching[0x33000105] = cat({corpus[0x33000105], tarnwick_test::bytes({9})});
+  mismatching[0x33000107] = cat({corpus[0x33000107], Bytes(64)});
+  cases.push_back({"sweep mismatches", mismatching});
+  auto undecodable = corpus;
+  undecodable[0x33000103] = long_script(0x33000103, 30, unsupported_at(20));
+  cases.push_back({"sweep undecodable", undecodable});
+  cases.push_back({"long moon", with({{MOON_ID, long_moon}})});
+
+  using Body = std::function<void(const DatDatabase&, tarnwick_harness::Output&, std::size_t)>;
+  const std::pair<const char*, Body> bodies[] = {
+      {"moon", [](const DatDatabase& db, auto& out, std::size_t p) { check_golden_digest(db, MOON, out, p); }},
+      {"sky chain", [](const DatDatabase& db, auto& out, std::size_t p) { check_golden_digest(db, SKY_CHAIN, out, p); }},
+      {"known", [](const DatDatabase& db, auto& out, std::size_t p) { check_known_scripts(db, out, p); }},
+      {"sweep", [](const DatDatabase& db, auto& out, std::size_t p) { sweep_every_physics_script(db, out, p); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool compressed : {false, true}) {
+      const DatDatabase db = open(c.files, compressed ? 0x33000008 : 0);
+      for (const auto& [body_name, body] : bodies) {
+        SCOPED_TRACE(std::string(c.name) + ", " + body_name);
+        const CheckRun whole = run_check([&](auto& out) { body(db, out, WHOLE_SCRIPTS); });
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, PIECE_ENTRIES}) {
+          SCOPED_TRACE("pieces of " + std::to_string(piece));
+          const CheckRun pieces = run_check([&](auto& out) { body(db, out, piece); });
+          EXPECT_EQ(pieces.output, whole.output);
+          EXPECT_EQ(pieces.failure, whole.failure);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size, s
   return {.bit_flags = bit_flags, .id = id, .offset = offset, .size = size, .timestamp = 0x5EED, .version = 3};
 }
 
-Bytes DirectoryNode::bytes() const {
+Bytes NodeImage::bytes() const {
   const tarnwick_dat::DirectoryNode node{
       branches, entry_count.value_or(static_cast<std::uint32_t>(entries.size())), entries};
   Bytes out;
@@ -257,7 +257,7 @@ Bytes ArchiveBuilder::build() const {
 
   // Children are placed before their parent, which records their offsets.
   const auto write_node = [&](const auto& self, const Shape& s) -> std::uint32_t {
-    DirectoryNode node;
+    NodeImage node;
     for (std::size_t c = 0; c < s.children.size(); ++c)
       if (s.children[c]) node.branches[c] = self(self, *s.children[c]);
     for (std::size_t i : s.entries) node.entries.push_back(entries[i]);

@@ -56,9 +56,10 @@ Bytes compress_lrs(std::span<const std::byte> content);
 // version of distinctive values (0x5EED, 3) that a walk must carry through.
 DatFileEntry entry(std::uint32_t id, std::uint32_t offset = 0, std::uint32_t size = 0, std::uint32_t bit_flags = 0);
 
-// The 1716 bytes of a directory node. `entry_count` defaults to the number of
+// A hand-built directory node, written as its 1716 bytes by the library's
+// record (tarnwick_dat::DirectoryNode). `entry_count` defaults to the number of
 // entries; set it to write a count that disagrees with the entries present.
-struct DirectoryNode {
+struct NodeImage {
   std::array<std::uint32_t, tarnwick_dat::NODE_BRANCHES> branches{};
   std::vector<DatFileEntry> entries;  // at most 61 are written
   std::optional<std::uint32_t> entry_count;

@@ -35,7 +35,7 @@ ArchiveFile deep_path(std::optional<std::uint32_t> loop_to) {
   ArchiveImage img(NODE_BLOCK);
   const auto node_at = [](std::uint32_t k) { return NODE_BLOCK * (k + 1); };
   for (std::uint32_t k = 0; k < HOSTILE_DEPTH; ++k) {
-    DirectoryNode node;
+    NodeImage node;
     const bool deepest = k + 1 == HOSTILE_DEPTH;
     node.branches[0] = !deepest ? node_at(k + 1) : loop_to ? node_at(*loop_to) : 0;
     // Inner nodes with one entry visit slots 0 and 1; slot 1 stays empty.
@@ -49,7 +49,7 @@ ArchiveFile deep_path(std::optional<std::uint32_t> loop_to) {
 // A root at 1720 whose slots 0 and 1 both lead to the leaf at 3440 (0xD70).
 ArchiveFile shared_subtree() {
   ArchiveImage img(NODE_BLOCK);
-  DirectoryNode root = leaf({entry(1, 0, 0)});
+  NodeImage root = leaf({entry(1, 0, 0)});
   root.branches[0] = 2 * NODE_BLOCK;
   root.branches[1] = 2 * NODE_BLOCK;
   place_node(img, NODE_BLOCK, root);
@@ -199,6 +199,7 @@ std::vector<HostileArchive> hostile_archives() {
       // Sizes beyond what the input holds.
       {"StoredSizeBeyondTheFile", stored_size_beyond_the_file},
       {"DeclaredSizeBeyondTheStream", declared_size_beyond_the_stream},
+      {"EntriesClaimingTheFileFromItsLastKiB", [of] { return of(failing_tail(40)); }},
   };
 }
 
@@ -208,13 +209,13 @@ HostileArchive hostile_archive(std::string_view name) {
   throw std::out_of_range("no hostile archive named " + std::string(name));
 }
 
-DirectoryNode leaf(std::vector<DatFileEntry> entries) {
-  DirectoryNode node;
+NodeImage leaf(std::vector<DatFileEntry> entries) {
+  NodeImage node;
   node.entries = std::move(entries);
   return node;
 }
 
-void place_node(ArchiveImage& img, std::uint32_t offset, const DirectoryNode& node) {
+void place_node(ArchiveImage& img, std::uint32_t offset, const NodeImage& node) {
   img.put_u32(offset, 0);
   img.put_bytes(std::uint64_t{offset} + 4, node.bytes());
 }

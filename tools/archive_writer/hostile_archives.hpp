@@ -47,9 +47,9 @@ std::vector<HostileArchive> hostile_archives();
 HostileArchive hostile_archive(std::string_view name);
 
 // A leaf directory node holding `entries`.
-DirectoryNode leaf(std::vector<DatFileEntry> entries);
+NodeImage leaf(std::vector<DatFileEntry> entries);
 // Writes `node` at `offset` as a last block: link 0, then its 1716 bytes, which
 // are read contiguously whatever the block size.
-void place_node(ArchiveImage& img, std::uint32_t offset, const DirectoryNode& node);
+void place_node(ArchiveImage& img, std::uint32_t offset, const NodeImage& node);
 
 }  // namespace tarnwick_tools

@@ -10,7 +10,7 @@ ArchiveImage self_linked_block(std::uint32_t length) {
   const std::uint32_t block = img.allocate(1)[0];
   img.put_u32(block, block);
   img.put_bytes(block + 4, Bytes{std::byte{'z'}});
-  DirectoryNode root;
+  NodeImage root;
   root.entries = {entry(0x33000001, block, length)};
   img.header.root_offset = img.add_chain(root.bytes());
   img.put_bytes(std::uint64_t{length} - 1, Bytes{std::byte{0}});
@@ -38,6 +38,25 @@ std::uint32_t nodes_in_a_line(ArchiveImage& img, std::uint32_t nodes, std::uint3
     }
   }
   return own.empty() ? 0 : own[0][0];
+}
+
+ArchiveImage failing_tail(std::uint32_t nodes) {
+  constexpr std::uint32_t NODE_BLOCK = tarnwick_dat::DIRECTORY_NODE_SIZE + 4;
+  ArchiveImage img(NODE_BLOCK);
+  const std::vector<std::uint32_t> node_at = img.allocate(nodes);
+  const std::uint32_t tail = img.allocate(1)[0];
+  const auto length = static_cast<std::uint32_t>(img.size());
+  std::uint32_t id = 0x33000000;
+  for (std::uint32_t n = 0; n < nodes; ++n) {
+    NodeImage node;
+    node.branches[0] = n + 1 < nodes ? node_at[n + 1] : 0;
+    for (std::uint32_t k = 0; k < tarnwick_dat::NODE_ENTRIES; ++k, ++id)
+      node.entries.push_back(entry(id, tail + NODE_BLOCK - 1024 + 4 * (id % 200), length - 1));
+    img.put_u32(node_at[n], 0);
+    img.put_bytes(std::uint64_t{node_at[n]} + 4, node.bytes());
+  }
+  img.header.root_offset = nodes == 0 ? 0 : node_at[0];
+  return img;
 }
 
 }  // namespace tarnwick_tools

@@ -26,4 +26,13 @@ ArchiveImage nodes_sharing_a_looping_block(std::uint32_t nodes, std::uint64_t le
 // node's offset.
 std::uint32_t nodes_in_a_line(ArchiveImage& img, std::uint32_t nodes, std::uint32_t tail);
 
+// Block size 1720, a directory node to a block: `nodes` nodes in a line (slot
+// 0 the next), 61 entries each, then one zero block that ends the file. Every
+// entry is a PhysicsScript (0x33000000 on) whose chain is a last block (link
+// 0) in that final block's last KiB and whose size is the file's length less
+// one byte: each passes the size bound, its block holds a few hundred bytes
+// of the size, and its read fails "failed to fill whole buffer". A reader that
+// made room for the size it claims pays the file's length per entry.
+ArchiveImage failing_tail(std::uint32_t nodes);
+
 }  // namespace tarnwick_tools

@@ -12,6 +12,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,9 +44,58 @@ void Output::line(std::string_view text) {
   sink_->write(whole);
 }
 
-void fail(std::string message, std::source_location where) {
+void FailureMessage::append(std::string text) {
+  if (!parts_.empty() && !parts_.back().byte_list)
+    parts_.back().text += text;
+  else
+    parts_.push_back({false, std::move(text), {}});
+}
+
+void FailureMessage::append_byte_list(std::vector<std::uint8_t> bytes) {
+  parts_.push_back({true, {}, std::move(bytes)});
+}
+
+std::string FailureMessage::text() const {
+  std::string out;
+  for (const Part& part : parts_) {
+    if (part.byte_list)
+      tarnwick_harness::append_byte_list(out, part.bytes);
+    else
+      out += part.text;
+  }
+  return out;
+}
+
+void FailureMessage::write_to(TextSink& sink, std::size_t piece) const {
+  piece = std::max<std::size_t>(piece, 1);
+  for (const Part& part : parts_) {
+    if (!part.byte_list) {
+      if (!part.text.empty()) sink.write(part.text);
+      continue;
+    }
+    // The list "[b0, b1, ...]" a run of bytes at a time: the first piece opens it, the
+    // last one closes it, and each run after the first starts with ", ".
+    const std::span<const std::uint8_t> bytes(part.bytes);
+    const std::size_t run = std::max<std::size_t>(1, piece / 5);  // "255, " per byte at most
+    std::string text;
+    std::size_t at = 0;
+    do {
+      const std::span<const std::uint8_t> next = bytes.subspan(at, std::min(run, bytes.size() - at));
+      text.clear();
+      tarnwick_harness::append_byte_list(text, next);
+      if (at != 0) text.replace(0, 1, ", ");  // the list goes on from the run before
+      at += next.size();
+      if (at != bytes.size()) text.pop_back();  // the list goes on: no "]" yet
+      sink.write(text);
+    } while (at != bytes.size());
+  }
+}
+
+void fail(FailureMessage message, std::source_location where) {
   throw CheckFailure(std::move(message), where);
 }
+
+void fail(std::string message, std::source_location where) { fail(FailureMessage(std::move(message)), where); }
 
 void fail_step(std::string_view context, std::string_view error_debug, std::source_location where) {
   std::string message(context);
@@ -226,16 +276,17 @@ struct Outcome {
   bool passed = false;
   // The check's lines, then its failure text: the heading line (and, for a failure that
   // is not a CheckFailure, the whole text) in `captured`; a CheckFailure's message and
-  // the line feed after it in `message`. Kept apart so that a message of tens of
-  // megabytes is written as it was built, never copied. Both empty with capture off.
+  // the line feed after it in `message`. Kept apart so that a message holding tens of
+  // megabytes of bytes is written a piece at a time, never held as text. Both empty with
+  // capture off.
   std::string captured;
-  std::optional<std::string> message;
+  std::optional<FailureMessage> message;
 
   bool wrote_something() const { return !captured.empty() || message.has_value(); }
   void write_captured(TextSink& out) const {
     out.write(captured);
     if (message) {
-      out.write(*message);
+      message->write_to(out);
       out.write("\n");
     }
   }
@@ -246,7 +297,7 @@ struct Outcome {
 Outcome run_check(const Check& check, bool capture, TextSink& err, std::mutex& err_lock) {
   Outcome outcome{&check, true, {}, {}};
   std::string heading;
-  std::optional<std::string> message;
+  std::optional<FailureMessage> message;
   {
     Output output = capture ? Output(outcome.captured) : Output(err, err_lock);
     heading = "check '" + std::string(check.name) + "' failed";
@@ -272,7 +323,7 @@ Outcome run_check(const Check& check, bool capture, TextSink& err, std::mutex& e
     const std::lock_guard<std::mutex> guard(err_lock);
     err.write(heading);
     if (message) {
-      err.write(*message);
+      message->write_to(err);
       err.write("\n");
     }
   }

@@ -20,13 +20,16 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tarnwick_common/text.hpp"
 
 namespace tarnwick_harness {
 
 // Where report text goes. The harness calls `write` from one thread at a time, and each
-// call carries whole lines (or, in the quiet report, one progress character).
+// call carries whole lines (or, in the quiet report, one progress character), except for
+// a long failure message, which comes in pieces one after another with no other write
+// between them.
 class TextSink {
  public:
   virtual ~TextSink() = default;
@@ -71,25 +74,54 @@ struct Check {
   CheckFn run;
 };
 
+// A failure message: text, and byte sequences shown as "[b0, b1, ...]". A byte sequence
+// is held as its bytes and turned into text only as the message is written, a piece at a
+// time: a list of 32 MiB of bytes is about 100 MB of text, which is never held whole.
+class FailureMessage {
+ public:
+  FailureMessage() = default;
+  FailureMessage(std::string text) { append(std::move(text)); }  // NOLINT: a text is a message
+
+  void append(std::string text);
+  // Appends `bytes` (copied) to be shown as a byte list.
+  void append_byte_list(std::vector<std::uint8_t> bytes);
+
+  // The whole text (for messages that are known to be short, and for tests).
+  std::string text() const;
+  // Writes the text to `sink` in pieces of at most about `piece` characters.
+  void write_to(TextSink& sink, std::size_t piece = std::size_t{1} << 20) const;
+
+ private:
+  struct Part {
+    bool byte_list;
+    std::string text;                 // when !byte_list
+    std::vector<std::uint8_t> bytes;  // when byte_list
+  };
+  std::vector<Part> parts_;
+};
+
 // What a failing check throws: its message and the place in the source that raised it.
 // Deliberately not a std::exception, so a check's own `catch (const std::exception&)`
 // cannot swallow its failure.
 class CheckFailure {
  public:
-  CheckFailure(std::string message, std::source_location where)
+  CheckFailure(FailureMessage message, std::source_location where)
       : message_(std::move(message)), where_(where) {}
-  const std::string& message() const { return message_; }
-  // Moves the message out (a failure text may be tens of megabytes; the report takes it
+  // The whole text of the message.
+  std::string message() const { return message_.text(); }
+  // Moves the message out (it may hold tens of megabytes of bytes; the report writes it
   // without a copy). The message is empty afterwards.
-  std::string take_message() { return std::move(message_); }
+  FailureMessage take_message() { return std::move(message_); }
   const std::source_location& where() const { return where_; }
 
  private:
-  std::string message_;
+  FailureMessage message_;
   std::source_location where_;
 };
 
 // Fails the running check with `message` as it is.
+[[noreturn]] void fail(FailureMessage message,
+                       std::source_location where = std::source_location::current());
 [[noreturn]] void fail(std::string message,
                        std::source_location where = std::source_location::current());
 
@@ -252,17 +284,29 @@ inline constexpr std::string_view RIGHT_LABEL = "\n right: ";
 
 namespace detail {
 
-// The text of equality_failure_text for the values themselves, built in one string sized
-// once: byte sequences are written straight into it, never held twice.
+// The bytes of a byte sequence, whatever its element type.
+template <ByteRange R>
+std::vector<std::uint8_t> byte_values(const R& bytes) {
+  std::vector<std::uint8_t> out;
+  if constexpr (ContiguousByteRange<R>) {
+    out.resize(std::ranges::size(bytes));
+    if (!out.empty()) std::memcpy(out.data(), std::ranges::data(bytes), out.size());
+  } else {
+    for (const auto b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+  }
+  return out;
+}
+
+// The message of equality_failure_text for the values themselves. Byte sequences are held
+// as bytes, their lists written only with the report.
 template <class L, class R>
-std::string equality_failure(std::optional<std::string_view> message, const L& left, const R& right) {
+FailureMessage equality_failure(std::optional<std::string_view> message, const L& left, const R& right) {
   if constexpr (ByteRange<L> && ByteRange<R>) {
-    std::string text = equality_failure_head(message);
-    text.reserve(text.size() + byte_list_length(left) + RIGHT_LABEL.size() + byte_list_length(right));
-    append_byte_list(text, left);
-    text += RIGHT_LABEL;
-    append_byte_list(text, right);
-    return text;
+    FailureMessage failure(equality_failure_head(message));
+    failure.append_byte_list(byte_values(left));
+    failure.append(std::string(RIGHT_LABEL));
+    failure.append_byte_list(byte_values(right));
+    return failure;
   } else {
     return equality_failure_text(message, debug_text(left), debug_text(right));
   }

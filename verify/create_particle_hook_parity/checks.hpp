@@ -48,12 +48,25 @@ inline constexpr GoldenScript SKY_CHAIN{SKY_CHAIN_SCRIPT_ID,    "sky chain scrip
                                         "repack sky chain",     "sky chain round-trip", "sky chain",
                                         SKY_CHAIN_EXPECTED_SHA256};
 
+// The checks decode and re-encode a script with PhysicsScript::unpack and pack at most
+// this many entries at a time, so that a script of millions of hooks costs the memory of
+// its bytes and one piece, not of its whole decoded form. A script of no more entries
+// (every real one) is decoded whole, as one piece. Where the pieces cannot stand for the
+// whole script (one of them fails to decode, or re-encodes to other bytes), the script is
+// decoded whole again, and the check reports what it finds there: every line and failure
+// is the same either way.
+inline constexpr std::size_t PIECE_ENTRIES = 4096;
+// As a piece size: no pieces, every script decoded and re-encoded whole.
+inline constexpr std::size_t WHOLE_SCRIPTS = 0;
+
 // Check bodies over an open archive: each returns to pass and fails through the
 // harness. The registered checks run the archive preamble, then one of these.
 void check_golden_digest(const tarnwick_dat::DatDatabase& db, const GoldenScript& golden,
-                         tarnwick_harness::Output& out);
-void check_known_scripts(const tarnwick_dat::DatDatabase& db, tarnwick_harness::Output& out);
-void sweep_every_physics_script(const tarnwick_dat::DatDatabase& db, tarnwick_harness::Output& out);
+                         tarnwick_harness::Output& out, std::size_t piece_entries = PIECE_ENTRIES);
+void check_known_scripts(const tarnwick_dat::DatDatabase& db, tarnwick_harness::Output& out,
+                         std::size_t piece_entries = PIECE_ENTRIES);
+void sweep_every_physics_script(const tarnwick_dat::DatDatabase& db, tarnwick_harness::Output& out,
+                                std::size_t piece_entries = PIECE_ENTRIES);
 
 // The check table, alphabetical by name.
 std::span<const tarnwick_harness::Check> check_table();

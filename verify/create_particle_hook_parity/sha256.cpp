@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tarnwick_common/text.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -201,11 +203,10 @@ std::string sha256_hex(std::span<const std::byte> data, Sha256Path path) {
     tail[tail_size - 1 - k] = static_cast<std::byte>(bit_length >> (8 * k));
   compress(state, tail.data(), tail_size / 64, path);
 
-  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(64);
   for (const std::uint32_t word : state)
-    for (int shift = 28; shift >= 0; shift -= 4) hex += DIGITS[(word >> shift) & 0xF];
+    for (int shift = 28; shift >= 0; shift -= 4) hex += tarnwick_common::hex_digit(word >> shift);
   return hex;
 }
 

@@ -7,20 +7,25 @@
 
 namespace tarnwick_common {
 
+enum class HexCase { Lower, Upper };
+
+// The hexadecimal digit of the low four bits of `n`.
+constexpr char hex_digit(std::uint64_t n, HexCase letters = HexCase::Lower) {
+  return (letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef")[n & 0xF];
+}
+
 // n as exactly eight upper-case hexadecimal digits, zero-padded, no prefix.
 inline std::string hex8(std::uint32_t n) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
   std::string out(8, '0');
-  for (std::size_t i = 8; i-- > 0; n >>= 4) out[i] = DIGITS[n & 0xF];
+  for (std::size_t i = 8; i-- > 0; n >>= 4) out[i] = hex_digit(n, HexCase::Upper);
   return out;
 }
 
 // n in lower-case hexadecimal digits, no leading zeros, no prefix.
 inline std::string hex_lower(std::uint64_t n) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   do {
-    out.insert(out.begin(), DIGITS[n & 0xF]);
+    out.insert(out.begin(), hex_digit(n));
     n >>= 4;
   } while (n != 0);
   return out;

@@ -17,6 +17,7 @@
 #include "tarnwick_common/field.hpp"
 #include "tarnwick_common/try.hpp"
 #include "tarnwick_dat/error.hpp"
+#include "tarnwick_dat/export.hpp"
 
 namespace tarnwick_dat {
 
@@ -37,7 +38,7 @@ constexpr void store_le(std::span<std::byte, sizeof(T)> out, T value) {
 
 // A read position over bytes in memory. The bytes must outlive the reader.
 // A read that fails moves nothing.
-class ByteReader {
+class TARNWICK_DAT_EXPORT ByteReader {
  public:
   explicit ByteReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
@@ -61,6 +62,15 @@ class ByteReader {
   std::expected<double, BinReadError> read_f64() {
     TW_ASSIGN_OR_RETURN(const std::uint64_t bits, read_le<std::uint64_t>());
     return std::bit_cast<double>(bits);
+  }
+  // The next N bytes in place, valid while the bytes live; fails with the
+  // short-read error when fewer remain.
+  template <std::size_t N>
+  std::expected<std::span<const std::byte, N>, BinReadError> read_span() {
+    if (remaining() < N) return std::unexpected(BinReadError::short_read());
+    const auto out = bytes_.subspan(static_cast<std::size_t>(pos_)).template first<N>();
+    pos_ += N;
+    return out;
   }
   // The next n bytes as an owned buffer; fails with the short-read error when
   // fewer remain.
@@ -88,7 +98,7 @@ auto read_or_rewind(ByteReader& r, Read&& read) {
 }
 
 // An append position on a growable buffer. Appending cannot fail.
-class ByteWriter {
+class TARNWICK_DAT_EXPORT ByteWriter {
  public:
   explicit ByteWriter(Bytes& out) : out_(out) {}
 
@@ -109,7 +119,7 @@ class ByteWriter {
 // A write position in a fixed-capacity window onto a caller-owned array. A value
 // that does not fit in what is left fails with Io "failed to write whole
 // buffer" and writes nothing; what was written before stays written.
-class FixedWriter {
+class TARNWICK_DAT_EXPORT FixedWriter {
  public:
   explicit FixedWriter(std::span<std::byte> window) : window_(window) {}
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tarnwick_common/text.hpp"
+#include "tarnwick_dat/export.hpp"
 
 namespace tarnwick_dat {
 
@@ -61,11 +62,11 @@ enum class IoErrorKind {
   Other,
 };
 
-std::string_view to_string(IoErrorKind kind);
+TARNWICK_DAT_EXPORT std::string_view to_string(IoErrorKind kind);
 
 // The platform's I/O error: a kind, the operating system's error code when the
 // system reported it, and a message.
-class IoError {
+class TARNWICK_DAT_EXPORT IoError {
  public:
   // The error the operating system reported as `errno_value`.
   static IoError from_os(int errno_value);
@@ -98,7 +99,7 @@ class IoError {
 class BinReadError;
 
 // One frame of a context chain.
-class ContextFrame {
+class TARNWICK_DAT_EXPORT ContextFrame {
  public:
   // A field that could not be read: its message and the source location of its
   // declaration (repository-relative file, line), optionally with code text.
@@ -132,7 +133,7 @@ class ContextFrame {
 
 // The error of the binary reader/writer layer. Display and debug texts are the
 // same for every kind.
-class BinReadError {
+class TARNWICK_DAT_EXPORT BinReadError {
  public:
   struct Io {
     IoError error;
@@ -203,16 +204,18 @@ inline ContextFrame::ContextFrame(Wrapped f) : v_(std::move(f)) {}
 
 // Attaches `frame` to `error`: appended to an existing chain, or a new chain
 // with `error` as its inner error.
-BinReadError add_context(BinReadError error, ContextFrame frame);
+TARNWICK_DAT_EXPORT BinReadError add_context(BinReadError error, ContextFrame frame);
 
 // Joins the error of a failed read with the error of the failed attempt to
 // restore the stream position: the seek error becomes the headline, followed
 // by a "rewinding after a failure" note and the original error (its frames,
 // if any, kept after it).
-BinReadError combine_rewind_failure(BinReadError error, BinReadError seek_error);
+TARNWICK_DAT_EXPORT BinReadError combine_rewind_failure(BinReadError error, BinReadError seek_error);
 
-// The archive library's error.
-class DatError {
+// The archive library's error. This library raises Io, BinRead, NotFound,
+// Corruption and PathError; the other kinds are never raised here, and keep
+// their texts for callers that build them.
+class TARNWICK_DAT_EXPORT DatError {
  public:
   struct Io {
     IoError error;

@@ -11,6 +11,7 @@
 #include "tarnwick_common/math.hpp"
 #include "tarnwick_dat/binary.hpp"
 #include "tarnwick_dat/error.hpp"
+#include "tarnwick_dat/export.hpp"
 
 namespace tarnwick_dat {
 
@@ -21,16 +22,16 @@ using tarnwick_common::math::Vector3;
 // that cannot be read fails with the short-read error and the frame
 // "While parsing field '<x|y|z>' in Vector3"; the position is then back at the
 // record's first byte.
-std::expected<Vector3, BinReadError> read_vector3(ByteReader& r);
+TARNWICK_DAT_EXPORT std::expected<Vector3, BinReadError> read_vector3(ByteReader& r);
 
 // Reads a Quaternion (w, x, y, z: 16 bytes), failing like read_vector3 with
 // frames "... in Quaternion".
-std::expected<Quaternion, BinReadError> read_quaternion(ByteReader& r);
+TARNWICK_DAT_EXPORT std::expected<Quaternion, BinReadError> read_quaternion(ByteReader& r);
 
 // A placement: 28 bytes, all f32 little-endian, no padding.
 //    0 origin       Vector3: x @0, y @4, z @8
 //   12 orientation  Quaternion: w @12, x @16, y @20, z @24
-struct Frame {
+struct TARNWICK_DAT_EXPORT Frame {
   static constexpr std::string_view TYPE_NAME = "Frame";
   static constexpr std::size_t SIZE = 28;
   TW_FIELD(origin, Vector3);

@@ -19,14 +19,11 @@
 
 #include "tarnwick_common/field.hpp"
 #include "tarnwick_dat/binary.hpp"
+#include "tarnwick_dat/block_claims.hpp"
 #include "tarnwick_dat/error.hpp"
+#include "tarnwick_dat/export.hpp"
 
 namespace tarnwick_dat {
-
-namespace chain {
-class BlockReader;
-class BlockGate;
-}
 
 // Byte offset of the header in the archive file; the bytes before it are never read.
 inline constexpr std::uint64_t HEADER_OFFSET = 320;
@@ -52,7 +49,7 @@ constexpr std::uint8_t file_type_prefix(std::uint32_t id) { return static_cast<s
 //   52   engine_version  56 game_version
 //   60   version_string  16 raw bytes, not decoded
 //   76   version_minor
-struct DatHeader {
+struct TARNWICK_DAT_EXPORT DatHeader {
   static constexpr std::string_view TYPE_NAME = "DatHeader";
   static constexpr std::size_t SIZE = 80;
   TW_FIELD(magic, std::uint32_t);
@@ -89,7 +86,7 @@ struct DatHeader {
 //   0 bit_flags  bit 0 set: content is compressed    12 size       stored byte count
 //   4 id         file id, the index key              16 timestamp  kept as read
 //   8 offset     file offset of the first block      20 version    kept as read
-struct DatFileEntry {
+struct TARNWICK_DAT_EXPORT DatFileEntry {
   static constexpr std::string_view TYPE_NAME = "DatFileEntry";
   static constexpr std::size_t SIZE = 24;
   TW_FIELD(bit_flags, std::uint32_t);
@@ -101,24 +98,44 @@ struct DatFileEntry {
 
   bool is_compressed() const { return (bit_flags & 1u) != 0; }
 
-  // Reads the six fields; a field that cannot be read fails with its frame
-  // ("While parsing field '<name>' in DatFileEntry"). The caller rewinds.
+  // The entry in `bytes`: the one decoder of an entry's 24 bytes, which the
+  // checked reader and the directory walk both use.
+  static DatFileEntry decode(std::span<const std::byte, SIZE> bytes);
+  // Reads the six fields; when fewer than 24 bytes remain, fails with the
+  // frame of the first field not there in full ("While parsing field
+  // '<name>' in DatFileEntry") and moves nothing.
   static std::expected<DatFileEntry, BinReadError> read(ByteReader& r);
+  // Writes the 24 bytes.
   void write(ByteWriter& w) const;
 
   friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
 };
 
 // A directory node: the 1716 bytes of content that a node's block chain holds.
-//     0 branches     62 × u32, first blocks of the child nodes; 0 = no child
-//   248 entry_count  u32, entries in use
-//   252 entries      61 × 24-byte DatFileEntry slots; the first entry_count are read
-// A node is a leaf when branch slot 0 is 0; an inner node's children are in
-// slots 0 to entry_count.
-struct DirectoryNode {
+//
+//   | branch 0 | branch 1 | ... | branch 61 | entry_count | entry 0 | ... | entry 60 |
+//   0          4                244         248           252       276   1692    1716
+//
+// A branch is the first block of a child node (0: no child); entry_count
+// says how many entry slots are in use, the first entry_count. A node is a
+// leaf when branch slot 0 is 0; an inner node's children are in slots 0 to
+// entry_count.
+//
+// Key order: in a well-formed tree, every id in the subtree under branch k
+// lies between the ids of entries k-1 and k (below entry 0 for k = 0, above
+// the last entry in use for k = entry_count), so that visiting branch 0,
+// entry 0, branch 1, entry 1, ... meets the ids in ascending order. Reading
+// never requires it: the walk takes its index in that order when the rule
+// holds and sorts the entries otherwise.
+struct TARNWICK_DAT_EXPORT DirectoryNode {
   static constexpr std::string_view TYPE_NAME = "DirectoryNode";
+  static constexpr std::size_t SIZE = DIRECTORY_NODE_SIZE;
+  static constexpr std::size_t ENTRY_COUNT_AT = 4 * NODE_BRANCHES;
+  static constexpr std::size_t ENTRIES_AT = ENTRY_COUNT_AT + 4;
+  static_assert(ENTRIES_AT + NODE_ENTRIES * DatFileEntry::SIZE == SIZE);
+
   std::array<std::uint32_t, NODE_BRANCHES> branches{};
-  std::uint32_t entry_count = 0;
+  std::uint32_t entry_count = 0;      // written as held: set it to entries.size() for a node you build
   std::vector<DatFileEntry> entries;  // the slots in use, in slot order
 
   bool is_leaf() const { return branches[0] == 0; }
@@ -133,61 +150,27 @@ struct DirectoryNode {
   // entries, and zero bytes for the slots left.
   void write(ByteWriter& w) const;
 
+  // A node's fields read in place from its 1716 bytes, without building the
+  // record (the directory walk's view): branch `slot` (below 62), the count
+  // as stored, and the entry in `slot` (below 61).
+  static std::uint32_t branch_in(std::span<const std::byte, SIZE> node, std::size_t slot);
+  static std::uint32_t entry_count_in(std::span<const std::byte, SIZE> node);
+  static DatFileEntry entry_in(std::span<const std::byte, SIZE> node, std::size_t slot);
+
   friend bool operator==(const DirectoryNode&, const DirectoryNode&) = default;
 };
 
-// An entry whose content shares bytes of the archive with another entry's, or
-// whose chain comes back to bytes it already passed (see find_overlaps).
-struct Overlap {
-  std::uint32_t id = 0;          // the entry whose chain reached bytes already claimed
-  std::uint32_t block = 0;       // the block of its chain where that happened
-  std::uint32_t claimed_by = 0;  // the entry that claimed those bytes first; `id` itself for a chain that loops
-  friend bool operator==(const Overlap&, const Overlap&) = default;
-};
-
-// Bytes of an archive claimed by the contents read through
-// DatDatabase::read_file_data_claiming. The caller makes one for a pass over
-// an archive and owns it; threads reading the same archive may share one, as
-// claims are atomic. Memory: 66 KiB of page tables, then 4 bytes per KiB of
-// the archive, and a bit per byte of the 1 KiB pieces where a claim begins
-// and ends without touching either end of the piece, in pages of 128 KiB made
-// as claims reach them.
-class BlockClaims {
- public:
-  BlockClaims();
-  BlockClaims(const BlockClaims&) = delete;
-  BlockClaims& operator=(const BlockClaims&) = delete;
-  ~BlockClaims();
-
-  // Claims the bytes [begin, end). True when none of them was claimed
-  // before, and then all of them are. Otherwise false, and nothing is
-  // claimed, save when a claim on another thread takes some of the same bytes
-  // at the same moment: then what this one had set stays set. Of two claims
-  // that share a byte, made on any threads, at least one returns false.
-  // Ranges reach no further than a chain can: bytes from 2^33 + 4 on (past a
-  // u32 block offset, its link and a u32 size) are not claimed.
-  bool claim(std::uint64_t begin, std::uint64_t end);
-
- private:
-  using Pages = std::unique_ptr<std::atomic<std::atomic<std::uint64_t>*>[]>;
-  Pages pieces_;  // the state of each 1 KiB piece: whole, a prefix, a suffix, middle ranges
-  Pages bytes_;   // a bit per byte of the pieces with middle ranges
-};
-
-// What DatDatabase::read_file_data_claiming gives back: the content, or the
-// block where reading stopped because its bytes were already claimed.
-struct ClaimedContent {
-  Bytes bytes;                                 // the content; empty when overlap_block is set
-  std::optional<std::uint32_t> overlap_block;  // the block whose bytes were claimed before
-  friend bool operator==(const ClaimedContent&, const ClaimedContent&) = default;
-};
+// The content of `entry` from its stored bytes, as get_file gives it:
+// decompressed (decompress_lrs) when the entry is marked compressed, else the
+// stored bytes themselves.
+TARNWICK_DAT_EXPORT Bytes content_from_stored(const DatFileEntry& entry, Bytes stored);
 
 // A read-only view of an archive's index in ascending id order, shaped like a
 // map from id to entry: iterating yields (id, entry) pairs, and find, at,
 // contains and size look ids up (in the archive's hash table of positions, or
 // by binary search in a view made of entries alone). Valid while its
 // DatDatabase lives and is not moved from.
-class FileIndex {
+class TARNWICK_DAT_EXPORT FileIndex {
  public:
   using value_type = std::pair<std::uint32_t, const DatFileEntry&>;
 
@@ -254,7 +237,7 @@ class FileIndex {
 // The index is one vector of entries sorted by id (24 bytes per entry) and a
 // hash table of their positions by id (6 bytes per entry), so a lookup by id
 // costs a probe or two whatever the archive's size.
-class DatDatabase {
+class TARNWICK_DAT_EXPORT DatDatabase {
  public:
   using FileIndex = tarnwick_dat::FileIndex;
 
@@ -309,7 +292,10 @@ class DatDatabase {
   // Blocks that follow one another in the file are read together, a few
   // windows of the file are kept for the call, and a chain that loops is
   // followed once round: the cost is that of the distinct bytes, not of the
-  // blocks visited.
+  // blocks visited. The buffer grows as bytes arrive, and a last block whose
+  // bytes run past the end of an archive of known length fails before they
+  // are read or made room for: a read costs what its chain can supply, not
+  // the size it claims.
   std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t size) const;
 
   // read_file_data that claims, in `claims`, the bytes each block contributes
@@ -348,9 +334,8 @@ class DatDatabase {
   //
   // Cost: every byte is claimed at most once and each entry stops at its
   // first overlap, so the work is linear in the archive's blocks, plus one
-  // block per entry; memory is one bit per byte up to the highest byte
-  // claimed (at most about twice the archive's length) and one record per
-  // run of adjacent blocks of one entry.
+  // block per entry; memory is a BlockClaims (pages made only where claims
+  // reach) and one record per run of adjacent blocks of one entry.
   //
   // Entries of size 0 claim nothing. An entry whose chain runs past the end
   // of the archive (its content cannot be fetched) is followed as far as it
@@ -363,42 +348,41 @@ class DatDatabase {
   // marked compressed. NotFound when the id is not indexed; read errors as
   // read_file_data.
   std::expected<Bytes, DatError> get_file(std::uint32_t id) const;
+  // The content of `entry`, already looked up (in this archive's index or
+  // not): get_file without the lookup, so never NotFound.
+  std::expected<Bytes, DatError> get_file(const DatFileEntry& entry) const;
+
+  // read_file_data and get_file into a buffer of the caller's, so that the
+  // bytes land where the caller wants them with no buffer of the library's in
+  // between: the same bytes and the same errors. When `out` is too small for
+  // them, the plain call's error if it fails, else Other, with `out` left as
+  // it was; after any other failure the bytes of `out` are unspecified.
+  //
+  // read_file_data into the first `size` bytes of `out`, read straight there
+  // from the chain. Too small: Other "<size> bytes at offset 0x<offset> do
+  // not fit a buffer of <M>".
+  std::expected<void, DatError> read_file_data_into(std::uint32_t offset, std::uint32_t size,
+                                                    std::span<std::byte> out) const;
+  // get_file into the start of `out`; returns the content's size. An
+  // uncompressed entry's chain is read straight into `out`. A compressed
+  // entry's stored bytes are read into a buffer of the call's own and
+  // decompressed straight into `out` when it holds lrs_output_bound of them
+  // (utils.hpp); with less room, as the content may still fit (a stream that
+  // ends early), they are decompressed to the side and copied. Too small:
+  // Other "the content of 0x<id> is <N> bytes, the buffer <M>".
+  std::expected<std::size_t, DatError> get_file_into(std::uint32_t id, std::span<std::byte> out) const;
+  std::expected<std::size_t, DatError> get_file_into(const DatFileEntry& entry, std::span<std::byte> out) const;
 
  private:
   DatDatabase(int fd, std::span<const std::byte> memory, std::optional<std::uint64_t> length, DatHeader header);
-  // Walks the directory and builds the sorted index.
+  // Walks the directory from the header's root into the index.
   std::expected<void, DatError> build_index();
-  // The walked directory's shape (defined beside the walk), and a node waiting
-  // to be walked: its offset and where its parent records its place.
-  struct WalkedNodes;
-  struct PendingNode {
-    std::uint32_t offset;
-    std::uint32_t link;
-  };
-  // Walks the tree from the header's root_offset, depth first and pre-order,
-  // children in ascending slot order, appending entries to `visited` in the
-  // order they are met and each node's place to `walked`.
-  std::expected<void, DatError> read_directory(std::vector<DatFileEntry>& visited, WalkedNodes& walked) const;
-  // Reads the node `node` through `reader` into `bytes`, appends its entries
-  // and its place, and queues its children on `pending` (slot 0 on top).
-  std::expected<void, DatError> read_node(chain::BlockReader& reader, PendingNode node, Bytes& bytes,
-                                          std::vector<DatFileEntry>& visited, WalkedNodes& walked,
-                                          std::vector<PendingNode>& pending) const;
-  // read_file_data through `reader`.
-  std::expected<Bytes, DatError> read_chain(chain::BlockReader& reader, std::uint32_t offset,
-                                            std::uint32_t size) const;
-  // read_chain into `out`, reusing its storage; with a `gate`, as
-  // chain::read_chain_gated with that gate.
-  std::expected<void, DatError> read_chain_into(chain::BlockReader& reader, std::uint32_t offset, std::uint32_t size,
-                                                Bytes& out, chain::BlockGate* gate = nullptr) const;
-
   int fd_ = -1;                          // the archive file, or -1 for bytes in memory
   std::span<const std::byte> memory_;    // the archive's bytes when fd_ is -1
   std::optional<std::uint64_t> length_;  // known length of the archive
-  std::uint64_t size_bound_ = 0;         // largest content size a chain can hold
   DatHeader header_;
   std::vector<DatFileEntry> entries_;  // sorted by id, each id once
-  std::vector<std::uint32_t> slots_;   // positions in entries_ hashed by id; see lib.cpp
+  std::vector<std::uint32_t> slots_;   // positions in entries_ hashed by id; see index.cpp
 };
 
 }  // namespace tarnwick_dat

@@ -55,10 +55,10 @@ constexpr std::array<BodyLayout, LAST_HOOK_TYPE + 1> BODY_BY_TYPE{
     exact(8),        // 23
     exact(12),       // 24
     exact(4),        // 25
-    exact(40),       // 26 CreateParticle layout
+    exact(40),       // 26 CreateBlockingParticle: the CreateParticle layout
 };
 static_assert(BODY_BY_TYPE[CREATE_PARTICLE_HOOK_TYPE].length == CreateParticleHookPayload::SIZE);
-static_assert(BODY_BY_TYPE[CREATE_PARTICLE_ALT_HOOK_TYPE].length == CreateParticleHookPayload::SIZE);
+static_assert(BODY_BY_TYPE[CREATE_BLOCKING_PARTICLE_HOOK_TYPE].length == CreateParticleHookPayload::SIZE);
 
 // The replace-object word whose bit 15 announces a second word.
 constexpr std::uint16_t SECOND_WORD_FLAG = 0x8000;
@@ -188,7 +188,7 @@ std::expected<void, BinReadError> AnimationHook::write(ByteWriter& w) const {
 }
 
 std::optional<CreateParticleHookPayload> AnimationHook::as_create_particle() const {
-  if (hook_type != CREATE_PARTICLE_HOOK_TYPE && hook_type != CREATE_PARTICLE_ALT_HOOK_TYPE) return std::nullopt;
+  if (hook_type != CREATE_PARTICLE_HOOK_TYPE && hook_type != CREATE_BLOCKING_PARTICLE_HOOK_TYPE) return std::nullopt;
   if (payload.size() != CreateParticleHookPayload::SIZE) return std::nullopt;
   ByteReader r{payload};
   auto decoded = CreateParticleHookPayload::read(r);

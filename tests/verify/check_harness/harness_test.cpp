@@ -821,4 +821,71 @@ TEST(HarnessFailure, ByteListsAreWrittenInFullWithEveryDigitCount) {
       << r.out;
 }
 
+
+// "[b0, b1, ...]" for `bytes`, written plainly: the model the pieces are held to.
+std::string plain_byte_list(const std::vector<std::uint8_t>& bytes) {
+  std::string text = "[";
+  for (std::size_t k = 0; k < bytes.size(); ++k) text += (k == 0 ? "" : ", ") + std::to_string(bytes[k]);
+  return text + "]";
+}
+
+std::vector<std::uint8_t> cycling_bytes(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t k = 0; k < n; ++k) bytes[k] = static_cast<std::uint8_t>(k * 37 + k / 256);
+  return bytes;
+}
+
+TEST(HarnessFailure, MessagesWrittenInPiecesAreTheWholeText) {
+  for (const std::size_t length : {0u, 1u, 2u, 5u, 1000u}) {
+    const std::vector<std::uint8_t> bytes = cycling_bytes(length);
+    tarnwick_harness::FailureMessage message("head: ");
+    message.append_byte_list(bytes);
+    message.append(" between ");
+    message.append(" and ");
+    message.append_byte_list(std::vector<std::uint8_t>(length / 2, 255));
+    const std::string expected = "head: " + plain_byte_list(bytes) + " between  and " +
+                                 plain_byte_list(std::vector<std::uint8_t>(length / 2, 255));
+    EXPECT_EQ(message.text(), expected);
+    for (const std::size_t piece : {0u, 1u, 5u, 6u, 7u, 64u, 1u << 20}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", pieces of " + std::to_string(piece));
+      StringSink sink;
+      message.write_to(sink, piece);
+      EXPECT_EQ(sink.text(), expected);
+      // A piece of a list is the list's bytes that fit, with the ", " or "[" before them
+      // and the "]" after the last.
+      for (const std::string& write : sink.writes()) {
+        if (write.starts_with('[') || write.starts_with(',')) {
+          EXPECT_LE(write.size(), std::max<std::size_t>(piece, 5) + 2) << write;
+        }
+      }
+    }
+  }
+}
+
+void long_byte_lists_differ(Output& out) {
+  out.line("before");
+  tarnwick_harness::assert_eq(cycling_bytes(3'000'000), std::vector<std::byte>(7), "long");
+}
+
+TEST(HarnessFailure, LongByteListsAreWrittenInPiecesWithCaptureAndWithout) {
+  constexpr Check TABLE[] = {{"long_byte_lists_differ", long_byte_lists_differ}};
+  const std::string expected = "assertion `left == right` failed: long\n  left: " +
+                               plain_byte_list(cycling_bytes(3'000'000)) + "\n right: [0, 0, 0, 0, 0, 0, 0]\n";
+  for (const bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "captured" : "no capture");
+    StringSink out;
+    const RunResult r = run_with(TABLE, {capture ? "--exact" : "--no-capture"}, out);
+    const std::string& report = capture ? r.out : r.err;
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(report.find("before\ncheck 'long_byte_lists_differ' failed at "), std::string::npos);
+    EXPECT_NE(report.find(":\n" + expected), std::string::npos);
+    if (capture) {
+      // No write carries the whole list: it comes a megabyte of text at a time.
+      std::size_t longest = 0;
+      for (const std::string& write : out.writes()) longest = std::max(longest, write.size());
+      EXPECT_LE(longest, (std::size_t{1} << 20) + 2);
+    }
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "tarnwick_dat/binary.hpp"
 #include "tarnwick_dat/error.hpp"
+#include "tarnwick_dat/export.hpp"
 #include "tarnwick_dat/file_type/setup_model.hpp"
 
 namespace tarnwick_dat::file_type::physics_script {
@@ -19,7 +20,7 @@ using setup_model::AnimationHook;
 inline constexpr std::uint8_t PHYSICS_SCRIPT_PREFIX = 0x33;
 
 // One entry: 8 bytes of time (f64), then one hook record.
-struct PhysicsScriptData {
+struct TARNWICK_DAT_EXPORT PhysicsScriptData {
   // Carried as its exact 64-bit pattern: never compared or computed with.
   double time = 0.0;
   AnimationHook hook;
@@ -30,7 +31,7 @@ struct PhysicsScriptData {
 //   4 entry count  u32
 //   8 entries      count × (time f64, hook record), one after another
 // Bytes after the last entry are not part of the script.
-struct PhysicsScript {
+struct TARNWICK_DAT_EXPORT PhysicsScript {
   std::uint32_t id = 0;
   std::vector<PhysicsScriptData> entries;  // stored order
 

@@ -13,6 +13,7 @@
 #include "tarnwick_common/field.hpp"
 #include "tarnwick_dat/binary.hpp"
 #include "tarnwick_dat/error.hpp"
+#include "tarnwick_dat/export.hpp"
 #include "tarnwick_dat/graphics.hpp"
 
 namespace tarnwick_dat::file_type::setup_model {
@@ -21,7 +22,7 @@ namespace tarnwick_dat::file_type::setup_model {
 inline constexpr std::uint32_t LAST_HOOK_TYPE = 26;
 // The hook types whose payload is a CreateParticleHookPayload.
 inline constexpr std::uint32_t CREATE_PARTICLE_HOOK_TYPE = 13;
-inline constexpr std::uint32_t CREATE_PARTICLE_ALT_HOOK_TYPE = 26;
+inline constexpr std::uint32_t CREATE_BLOCKING_PARTICLE_HOOK_TYPE = 26;
 
 // The supported hook types by number, 0 to 26.
 enum class HookType : std::uint32_t {
@@ -54,21 +55,22 @@ enum class HookType : std::uint32_t {
   CreateBlockingParticle,
 };
 static_assert(static_cast<std::uint32_t>(HookType::CreateParticle) == CREATE_PARTICLE_HOOK_TYPE);
+static_assert(static_cast<std::uint32_t>(HookType::CreateBlockingParticle) == CREATE_BLOCKING_PARTICLE_HOOK_TYPE);
 static_assert(static_cast<std::uint32_t>(HookType::CreateBlockingParticle) == LAST_HOOK_TYPE);
 
 // The type's name as spelled in the enum, e.g. "CreateParticle".
-std::string_view name(HookType type);
+TARNWICK_DAT_EXPORT std::string_view name(HookType type);
 // The hook type numbered `value`, or nothing above 26.
-std::optional<HookType> to_hook_type(std::uint32_t value);
+TARNWICK_DAT_EXPORT std::optional<HookType> to_hook_type(std::uint32_t value);
 // The name of hook type `value`, or "Unknown" above 26.
-std::string_view hook_type_name(std::uint32_t value);
+TARNWICK_DAT_EXPORT std::string_view hook_type_name(std::uint32_t value);
 
 // The payload of a CreateParticle hook (types 13 and 26): 40 bytes, little-endian.
 //    0 emitter_info_id  u32, file id of the emitter-info file (0x32 prefix when not 0)
 //    4 aux_word         u32, kept as read
 //    8 offset           Frame, 28 bytes (origin x y z, orientation w x y z)
 //   36 emitter_id       u32
-struct CreateParticleHookPayload {
+struct TARNWICK_DAT_EXPORT CreateParticleHookPayload {
   static constexpr std::string_view TYPE_NAME = "CreateParticleHookPayload";
   static constexpr std::size_t SIZE = 40;
   TW_FIELD(emitter_info_id, std::uint32_t);
@@ -95,7 +97,7 @@ struct CreateParticleHookPayload {
 //    4 hook_aux   u32, kept as read
 //    8 payload    body (length by type; 3 or 5 bytes for type 5) followed by
 //                 the pad bytes that bring the record to a multiple of 4
-struct AnimationHook {
+struct TARNWICK_DAT_EXPORT AnimationHook {
   std::uint32_t hook_type = 0;
   std::uint32_t hook_aux = 0;
   // Every byte after the header, pad bytes included, exactly as stored.
@@ -121,12 +123,12 @@ struct AnimationHook {
 
 // The next n bytes as an owned buffer, or the short-read error (checked before
 // anything is allocated; the position does not move on failure).
-std::expected<Bytes, BinReadError> read_exact_payload(ByteReader& r, std::uint64_t n);
+TARNWICK_DAT_EXPORT std::expected<Bytes, BinReadError> read_exact_payload(ByteReader& r, std::uint64_t n);
 
 // The body of a replace-object hook (type 5): one byte, a u16 word, and a
 // second u16 word only when bit 15 of the first is set; returned as the 3 or 5
 // bytes read, in order. Fails with the short-read error; the position is then
 // back where the body began.
-std::expected<Bytes, BinReadError> read_replace_object_payload(ByteReader& r);
+TARNWICK_DAT_EXPORT std::expected<Bytes, BinReadError> read_replace_object_payload(ByteReader& r);
 
 }  // namespace tarnwick_dat::file_type::setup_model

@@ -14,6 +14,9 @@ namespace tarnwick_cli {
 // Bytes of echoed input an error line keeps.
 inline constexpr std::size_t EXCERPT_BYTES = 48;
 
+// A byte an error line never writes as it is: a control character or DEL.
+constexpr bool needs_escape(unsigned char u) { return u < 0x20 || u == 0x7F; }
+
 // `text` with every control character (and DEL) written as \xHH: for a path or
 // any other outside text put on the terminal.
 inline std::string escaped(std::string_view text) {
@@ -21,7 +24,7 @@ inline std::string escaped(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
+    if (needs_escape(u)) {
       out += "\\x";
       out += tarnwick_common::hex_digit(u >> 4, tarnwick_common::HexCase::Upper);
       out += tarnwick_common::hex_digit(u, tarnwick_common::HexCase::Upper);
@@ -32,11 +35,20 @@ inline std::string escaped(std::string_view text) {
   return out;
 }
 
-// `text` escaped when short; otherwise its first EXCERPT_BYTES bytes (cut
-// before a UTF-8 sequence rather than inside it) escaped, "...", and the length.
+// `text` escaped when that fits in EXCERPT_BYTES; otherwise as much of it as
+// fits once escaped (cut before a UTF-8 sequence rather than inside it), "...",
+// and the length. The bound is on what is written: a control character costs
+// the four bytes of its escape.
 inline std::string excerpt(std::string_view text) {
-  if (text.size() <= EXCERPT_BYTES) return escaped(text);
-  std::size_t cut = EXCERPT_BYTES;
+  std::size_t cut = 0;
+  std::size_t width = 0;
+  while (cut < text.size()) {
+    const std::size_t cost = needs_escape(static_cast<unsigned char>(text[cut])) ? 4 : 1;
+    if (width + cost > EXCERPT_BYTES) break;
+    width += cost;
+    ++cut;
+  }
+  if (cut == text.size()) return escaped(text);
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return escaped(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }

@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "block_map_image.hpp"
 #include "chain.hpp"
 #include "tarnwick_common/try.hpp"
+#include "tarnwick_dat/writer.hpp"
 #include "writer_file.hpp"
 #include "writer_tree.hpp"
 
@@ -286,7 +288,7 @@ std::expected<WriterLock, DatError> WriterLock::take(const std::filesystem::path
   auto file = writer::open_posix(path);
   if (!file) return std::unexpected(DatError::PathError{path, file.error()});
   TW_ASSIGN_OR_RETURN(const bool locked, (*file)->lock_writer(false));
-  if (!locked) return std::unexpected(DatError::Other{"another writer holds the archive"});
+  if (!locked) return std::unexpected(DatError::Other{std::string(WRITER_BUSY)});
   return WriterLock(std::move(*file));
 }
 

@@ -348,9 +348,14 @@ DatWriter::~DatWriter() = default;
 
 std::expected<DatWriter, DatError> DatWriter::open_file(std::unique_ptr<writer::File> file, WriterOptions options) {
   TW_ASSIGN_OR_RETURN(const bool locked, file->lock_writer(options.wait_for_lock));
-  if (!locked) return std::unexpected(DatError::Other{"another writer holds the archive"});
+  if (!locked) return std::unexpected(DatError::Other{std::string(WRITER_BUSY)});
   TW_ASSIGN_OR_RETURN(auto state, load(std::move(file)));
   return DatWriter(std::move(state));
+}
+
+bool is_writer_busy(const DatError& error) {
+  const auto* other = std::get_if<DatError::Other>(&error.variant());
+  return other != nullptr && other->message == WRITER_BUSY;
 }
 
 std::expected<DatWriter, DatError> DatWriter::open(const std::filesystem::path& path, WriterOptions options) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "archive.hpp"
 #include "errors.hpp"
@@ -39,12 +38,6 @@ auto run(std::mutex& mutex, const std::unique_ptr<DatWriter>& writer, F&& f) {
 constexpr std::chrono::milliseconds FIRST_PAUSE{1};
 constexpr std::chrono::milliseconds LAST_PAUSE{50};
 
-// Whether `error` is the library's refusal of a second writer.
-bool is_busy(const DatError& error) {
-  const auto* other = std::get_if<DatError::Other>(&error.variant());
-  return other != nullptr && other->message == "another writer holds the archive";
-}
-
 }  // namespace
 
 Writer::Writer(DatWriter writer, py::str name)
@@ -62,7 +55,7 @@ Writer::Writer(const py::object& path, bool wait) {
       const py::gil_scoped_release release;
       return DatWriter::open(p.native, tarnwick_dat::WriterOptions{.wait_for_lock = false});
     }();
-    if (writer || !wait || !is_busy(writer.error())) {
+    if (writer || !wait || !tarnwick_dat::is_writer_busy(writer.error())) {
       writer_ = std::make_unique<DatWriter>(value_or_throw(std::move(writer)));
       break;
     }

@@ -110,6 +110,8 @@ def test_from_json_names_the_fault() -> None:
         ('{"id": 1, "a\\nb": 0, "entries": []}', "a\\x0Ab: unknown field"),
         ('{"id": 1, "entries": [{"time": 0, "hook": {"hook_type": "S\\u001bc", "hook_aux": 0, "payload": ""}}]}',
          'entries[0].hook.hook_type: unknown hook type "S\\x1Bc"'),
+        # A long key of control characters: the excerpt is bounded once escaped.
+        ('{"id": 1, "' + "\\u007f" * 96 + '": 0, "entries": []}', "\\x7F" * 12 + "... (96 bytes): unknown field"),
     ],
 )
 def test_from_json_fault_is_one_line(text: str, fault: str) -> None:

@@ -14,7 +14,9 @@ namespace {
 
 using tarnwick_dat::CreateOptions;
 using tarnwick_dat::DatDatabase;
+using tarnwick_dat::DatError;
 using tarnwick_dat::DatWriter;
+using tarnwick_dat::is_writer_busy;
 using tarnwick_dat::PutOptions;
 using tarnwick_tools::Rng;
 
@@ -471,6 +473,9 @@ TEST(DatWriterCreate, CreatesAnEmptyArchiveOnceAndRefusesASecondWriter) {
   auto second = DatWriter::open(path);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().plain_line(), "Other error: another writer holds the archive");
+  EXPECT_TRUE(is_writer_busy(second.error()));
+  EXPECT_FALSE(is_writer_busy(again.error()));
+  EXPECT_FALSE(is_writer_busy(DatError::Other{"another writer holds the archive, twice"}));
 
   ASSERT_TRUE(w->put(0x33000001, bytes_of("hello"), {.timestamp = 7, .version = 3}).has_value());
   ASSERT_TRUE(w->commit().has_value());

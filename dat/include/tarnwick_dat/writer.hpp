@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "tarnwick_dat/binary.hpp"
 #include "tarnwick_dat/error.hpp"
@@ -23,6 +24,13 @@ namespace tarnwick_dat {
 namespace writer {
 class File;
 }
+
+// The message of the Other error that refuses a second writer while the first
+// holds the archive: the one failure a caller may wait out and try again.
+inline constexpr std::string_view WRITER_BUSY = "another writer holds the archive";
+
+// Whether `error` is that refusal.
+TARNWICK_DAT_EXPORT bool is_writer_busy(const DatError& error);
 
 // How a writer is opened.
 struct TARNWICK_DAT_EXPORT WriterOptions {

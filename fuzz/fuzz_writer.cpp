@@ -4,6 +4,8 @@
 // an archive (one plain line, the bytes untouched) or change it so that the
 // library's reader and the independent reader both read exactly what a
 // std::map model holds after every commit, and it must reopen its own output.
+// The archive lives on a simulated 64 MiB disk; a put or commit that finds it
+// full fails, and readers then read what was committed.
 //
 // Input: a mode byte; bit 0 clear: a new archive of block size 8 + the next
 // byte; set: a u16 length and that many bytes of archive. The rest are
@@ -12,6 +14,7 @@
 // indexes them) instead of a new small id; a put's length is the next byte
 // times one to four, its content drawn from the input.
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,6 +34,11 @@ using tarnwick_dat::DatDatabase;
 using tarnwick_dat::DatWriter;
 using tarnwick_dat::IoError;
 
+// The disk the memory file stands for. An archive of blocks of megabytes (a
+// header may ask for 16 MiB) fills it within a few puts: the writer must then
+// fail as on any full disk, leaving what was committed.
+constexpr std::size_t DISK_BYTES = std::size_t{64} << 20;
+
 // An archive in memory behind the writer's file interface.
 class MemoryFile final : public tarnwick_dat::writer::File {
  public:
@@ -42,6 +50,7 @@ class MemoryFile final : public tarnwick_dat::writer::File {
     return {};
   }
   std::expected<void, IoError> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
+    if (offset > DISK_BYTES || data.size() > DISK_BYTES - offset) return std::unexpected(IoError::from_os(ENOSPC));
     if (bytes_.size() < offset + data.size()) bytes_.resize(static_cast<std::size_t>(offset + data.size()));
     std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
     return {};
@@ -89,12 +98,13 @@ class Input {
   std::size_t at_ = 0;
 };
 
-// The reader and the independent reader both read `image` as `model`.
-void check_image(const Bytes& image, const Model& model) {
+// The reader and the independent reader both read `image` as `model`. After
+// a failed transaction the file may hold bytes past the header's length.
+void check_image(const Bytes& image, const Model& model, bool failed = false) {
   auto db = DatDatabase::open_memory(image);
   TW_FUZZ_CHECK(db.has_value());
   TW_FUZZ_CHECK(db->files().size() == model.size());
-  TW_FUZZ_CHECK(db->header().file_size == image.size());
+  TW_FUZZ_CHECK(failed ? db->header().file_size <= image.size() : db->header().file_size == image.size());
   auto wire = tarnwick_wire::read_archive(image);
   TW_FUZZ_CHECK(wire.has_value());
   TW_FUZZ_CHECK(wire->entries.size() == model.size());
@@ -109,6 +119,13 @@ void check_image(const Bytes& image, const Model& model) {
     auto wc = tarnwick_wire::read_content(image, *wire, wire->entries[k++]);
     TW_FUZZ_CHECK(wc.has_value() && *wc == file.content);
   }
+}
+
+// The only ways a put or a commit of this target may fail: the archive would
+// outgrow 32-bit offsets, or the disk is full.
+bool expected_failure(const tarnwick_dat::DatError& error) {
+  const std::string line = error.plain_line();
+  return line.find("32-bit") != std::string::npos || line == "IO error: " + IoError::from_os(ENOSPC).display();
 }
 
 }  // namespace
@@ -160,10 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const tarnwick_dat::PutOptions options{.level = (op >> 5) & 3 ? ((op >> 5) & 3) * 3 : 0,
                                                .force_compressed = (op & 0x40) != 0 && (op & 0x20) == 0,
                                                .timestamp = f.timestamp, .version = f.version, .flags = f.flags | 1u};
-        // A put writes its chain at once: only an archive grown past 32-bit
-        // offsets may refuse it.
+        // A put writes its chain at once; when it fails, what was
+        // committed is what readers read.
         if (auto put = w.put(id, f.content, options); !put) {
-          TW_FUZZ_CHECK(put.error().plain_line().find("32-bit") != std::string::npos);
+          TW_FUZZ_CHECK(expected_failure(put.error()));
+          if (changed) check_image(image, committed, true);
           return 0;
         }
         staged[id] = std::move(f);
@@ -177,8 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool any = w.staged() > 0;
         auto done = w.commit();
         if (!done) {
-          // Only an archive grown past 32-bit offsets may refuse a commit here.
-          TW_FUZZ_CHECK(done.error().plain_line().find("32-bit") != std::string::npos);
+          TW_FUZZ_CHECK(expected_failure(done.error()));
+          if (changed) check_image(image, committed, true);
           return 0;
         }
         committed = staged;

@@ -96,6 +96,11 @@ class Grid {
 // run on past it touches the blocks after it too) and filling `out`, when
 // given, with the content. Fails for a block off the grid or bytes past the end
 // of the file; the number of blocks is bounded by the size.
+//
+// A block whose payload holds all that is missing is the last whatever its
+// link says, so its link is not read: a one-block chain costs no read at all
+// when only its blocks are wanted. A block read for its content is read whole,
+// link and payload at once.
 template <class OnBlock>
 std::expected<void, DatError> follow_chain(writer::File& file, const GridShape& grid, std::uint64_t length,
                                            std::uint32_t offset, std::uint32_t size, Bytes* out, OnBlock on_block) {
@@ -109,20 +114,35 @@ std::expected<void, DatError> follow_chain(writer::File& file, const GridShape& 
   std::uint64_t block = offset;
   std::uint64_t missing = size;
   if (out != nullptr) out->clear();
+  Bytes whole;
   for (;;) {
     if (!grid.on_grid(block))
       return std::unexpected(DatError::Corruption{"block at offset " + block_text(block) +
                                                   " is not on the archive's block grid"});
-    std::array<std::byte, 4> raw{};
-    TW_RETURN_IF_ERROR(file.read_at(block, raw));
-    const std::uint32_t link = load_le<std::uint32_t>(raw);
-    const std::uint64_t take = link == 0 ? missing : std::min(missing, payload);
+    std::uint32_t link = 0;
+    std::uint64_t take = missing;
+    // Bytes of the content already in `whole` (read with the link).
+    std::uint64_t held = 0;
+    if (missing > payload) {
+      if (out != nullptr && block + bs <= length) {
+        whole.resize(bs);
+        TW_RETURN_IF_ERROR(file.read_at(block, whole));
+        held = payload;
+      } else {
+        whole.resize(4);
+        TW_RETURN_IF_ERROR(file.read_at(block, whole));
+      }
+      link = load_le<std::uint32_t>(std::span<const std::byte, 4>(whole.data(), 4));
+      take = link == 0 ? missing : payload;
+    }
     if (block + 4 + take > length) return std::unexpected(DatError(IoError::fill_whole_buffer()));
     for (std::uint64_t b = block; b < block + 4 + take; b += bs) TW_RETURN_IF_ERROR(on_block(b));
     if (out != nullptr) {
       const std::size_t at = out->size();
       out->resize(at + static_cast<std::size_t>(take));
-      TW_RETURN_IF_ERROR(file.read_at(block + 4, std::span(*out).subspan(at)));
+      const auto dest = std::span(*out).subspan(at);
+      if (held > 0) std::copy_n(std::span(whole).subspan(4).begin(), held, dest.begin());
+      if (held < take) TW_RETURN_IF_ERROR(file.read_at(block + 4 + held, dest.subspan(static_cast<std::size_t>(held))));
     }
     missing -= take;
     if (missing == 0) return {};

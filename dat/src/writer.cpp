@@ -99,8 +99,10 @@ class Grid {
 //
 // A block whose payload holds all that is missing is the last whatever its
 // link says, so its link is not read: a one-block chain costs no read at all
-// when only its blocks are wanted. A block read for its content is read whole,
-// link and payload at once.
+// when only its blocks are wanted. When the content is wanted, the blocks the
+// chain needs are read ahead at once, so a chain laid out in a row costs one
+// read; a chain that leaves that span is read block by block from there on,
+// so no layout makes it read more than its span and its blocks.
 template <class OnBlock>
 std::expected<void, DatError> follow_chain(writer::File& file, const GridShape& grid, std::uint64_t length,
                                            std::uint32_t offset, std::uint32_t size, Bytes* out, OnBlock on_block) {
@@ -114,35 +116,43 @@ std::expected<void, DatError> follow_chain(writer::File& file, const GridShape& 
   std::uint64_t block = offset;
   std::uint64_t missing = size;
   if (out != nullptr) out->clear();
-  Bytes whole;
+  // The file's bytes [window_at, window_at + window.size()), read ahead.
+  Bytes window;
+  std::uint64_t window_at = 0;
+  // `n` bytes at `at`, from the window, or read: the first time with the
+  // blocks the chain still needs, then exactly.
+  const auto bytes_at = [&](std::uint64_t at, std::uint64_t n) -> std::expected<std::span<const std::byte>, DatError> {
+    if (at > length || n > length - at) return std::unexpected(DatError(IoError::fill_whole_buffer()));
+    if (window.empty() || at < window_at || at + n > window_at + window.size()) {
+      const std::uint64_t ahead = window.empty() ? (missing + payload - 1) / payload * bs : 0;
+      window.resize(static_cast<std::size_t>(std::min(std::max(n, ahead), length - at)));
+      TW_RETURN_IF_ERROR(file.read_at(at, window));
+      window_at = at;
+    }
+    return std::span<const std::byte>(window).subspan(static_cast<std::size_t>(at - window_at), static_cast<std::size_t>(n));
+  };
   for (;;) {
     if (!grid.on_grid(block))
       return std::unexpected(DatError::Corruption{"block at offset " + block_text(block) +
                                                   " is not on the archive's block grid"});
     std::uint32_t link = 0;
     std::uint64_t take = missing;
-    // Bytes of the content already in `whole` (read with the link).
-    std::uint64_t held = 0;
     if (missing > payload) {
-      if (out != nullptr && block + bs <= length) {
-        whole.resize(bs);
-        TW_RETURN_IF_ERROR(file.read_at(block, whole));
-        held = payload;
+      std::array<std::byte, 4> raw{};
+      if (out != nullptr) {
+        TW_ASSIGN_OR_RETURN(const auto head, bytes_at(block, block + bs <= length ? bs : 4));
+        std::copy_n(head.begin(), 4, raw.begin());
       } else {
-        whole.resize(4);
-        TW_RETURN_IF_ERROR(file.read_at(block, whole));
+        TW_RETURN_IF_ERROR(file.read_at(block, raw));
       }
-      link = load_le<std::uint32_t>(std::span<const std::byte, 4>(whole.data(), 4));
+      link = load_le<std::uint32_t>(raw);
       take = link == 0 ? missing : payload;
     }
     if (block + 4 + take > length) return std::unexpected(DatError(IoError::fill_whole_buffer()));
     for (std::uint64_t b = block; b < block + 4 + take; b += bs) TW_RETURN_IF_ERROR(on_block(b));
     if (out != nullptr) {
-      const std::size_t at = out->size();
-      out->resize(at + static_cast<std::size_t>(take));
-      const auto dest = std::span(*out).subspan(at);
-      if (held > 0) std::copy_n(std::span(whole).subspan(4).begin(), held, dest.begin());
-      if (held < take) TW_RETURN_IF_ERROR(file.read_at(block + 4 + held, dest.subspan(static_cast<std::size_t>(held))));
+      TW_ASSIGN_OR_RETURN(const auto bytes, bytes_at(block + 4, take));
+      out->insert(out->end(), bytes.begin(), bytes.end());
     }
     missing -= take;
     if (missing == 0) return {};
@@ -271,7 +281,6 @@ std::expected<std::unique_ptr<DatWriter::State>, DatError> DatWriter::load(std::
   // The directory, depth first and pre-order as a reader walks it, with an
   // explicit stack; a node reached twice shares blocks and is refused above.
   std::vector<TreeNode> nodes;
-  std::vector<DatFileEntry> visited;
   bool proper = true;
   struct Pending {
     std::uint32_t offset;
@@ -295,7 +304,6 @@ std::expected<std::unique_ptr<DatWriter::State>, DatError> DatWriter::load(std::
     ByteReader r(bytes);
     TW_ASSIGN_OR_RETURN(DirectoryNode read, DirectoryNode::read(r));
     node.entries = read.entries;
-    visited.insert(visited.end(), read.entries.begin(), read.entries.end());
     const auto number = static_cast<std::uint32_t>(nodes.size());
     if (p.parent != Tree::NONE) nodes[p.parent].children[p.slot] = number;
     if (!read.is_leaf()) {
@@ -311,20 +319,31 @@ std::expected<std::unique_ptr<DatWriter::State>, DatError> DatWriter::load(std::
     nodes.push_back(std::move(node));
   }
 
-  // The index as a reader builds it: of each id, the entry visited last.
-  std::vector<std::size_t> order(visited.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&visited](std::size_t a, std::size_t b) {
-    return visited[a].id != visited[b].id ? visited[a].id < visited[b].id : a < b;
-  });
+  // The index as a reader builds it: of each id, the entry visited last. A
+  // proper tree holds each id once, in order, so its entries are the index.
+  Tree tree = Tree::adopt(nodes, nodes.empty() ? Tree::NONE : 0);
+  const bool keep_tree = proper && tree.check(false).empty();
   std::vector<DatFileEntry> index;
-  for (std::size_t k = 0; k < order.size(); ++k)
-    if (k + 1 == order.size() || visited[order[k]].id != visited[order[k + 1]].id) index.push_back(visited[order[k]]);
+  if (keep_tree) {
+    index = tree.entries();
+  } else {
+    // Each sort key holds the id above the entry's place in the visit, which
+    // fits in 32 bits (a node holds at most 61 entries in 1,716 bytes of a
+    // file shorter than 4 GiB).
+    std::vector<DatFileEntry> visited;
+    for (const TreeNode& n : nodes) visited.insert(visited.end(), n.entries.begin(), n.entries.end());
+    std::vector<std::uint64_t> keys(visited.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) keys[k] = std::uint64_t{visited[k].id} << 32 | k;
+    std::sort(keys.begin(), keys.end());
+    index.reserve(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (k + 1 == keys.size() || keys[k] >> 32 != keys[k + 1] >> 32)
+        index.push_back(visited[static_cast<std::uint32_t>(keys[k])]);
+  }
   for (const DatFileEntry& e : index)
     TW_RETURN_IF_ERROR(follow_chain(f, shape, length, e.offset, e.size, nullptr, reach));
 
-  Tree tree = Tree::adopt(nodes, nodes.empty() ? Tree::NONE : 0);
-  if (!proper || !tree.check(false).empty()) {
+  if (!keep_tree) {
     // Rebuilt from the index at the first commit; the old nodes' blocks are
     // dropped then.
     for (const TreeNode& n : nodes) state->replaced_nodes.insert(state->replaced_nodes.end(), n.blocks.begin(), n.blocks.end());

@@ -193,7 +193,7 @@ std::expected<void, CompactFailure> write_compacted(const DatDatabase& source,
     e.offset = e.size == 0 ? 0 : static_cast<std::uint32_t>(at);
     at += blocks_for(e.size, bs) * bs;
     if (at > UINT32_MAX)
-      return std::unexpected(failure(DatError::Other{"the archive would grow past 4 GiB, beyond its 32-bit offsets"}));
+      return std::unexpected(failure(writer::past_32_bit_offsets()));
   }
   const std::uint64_t length = at;
   const writer::Tree tree = writer::Tree::build(entries);

@@ -549,10 +549,14 @@ std::expected<void, DatError> DatWriter::State::commit() {
   }
   DatHeader next = header;
   next.root_offset = tree.root() == Tree::NONE ? 0 : tree.node(tree.root()).offset;
-  TW_RETURN_IF_ERROR(space.finish(out, next, length));
-  const std::uint64_t next_length = space.length_after(length);
-
+  TW_RETURN_IF_ERROR(space.finish(out, next));
   TW_RETURN_IF_ERROR(out.flush());
+  // A block reused at the end of a file that ended inside it is written
+  // whole, so the file may now end past the blocks it had.
+  const std::uint64_t next_length = std::max(space.length_after(length), out.written_end());
+  if (next_length > UINT32_MAX)
+    return std::unexpected(writer::past_32_bit_offsets());
+  next.file_size = static_cast<std::uint32_t>(next_length);
   // Chains that a later put of the same id superseded are reached by nothing
   // once this commit is made: their blocks are freed like dropped ones.
   for (const auto& [offset, size] : superseded) {

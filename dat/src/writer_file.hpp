@@ -14,6 +14,12 @@
 
 namespace tarnwick_dat::writer {
 
+// The refusal of a write that would make the file longer than the header's
+// 32-bit file_size and offsets can say.
+inline DatError past_32_bit_offsets() {
+  return DatError::Other{"the archive would grow past 4 GiB, beyond its 32-bit offsets"};
+}
+
 class File {
  public:
   virtual ~File() = default;

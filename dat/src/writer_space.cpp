@@ -90,7 +90,7 @@ std::expected<std::uint32_t, DatError> Space::write_chain(std::span<const std::b
     }
     // The file_size field is a u32 and must still hold the file's length.
     if (txn_grow_at_ + block_size_ > UINT32_MAX)
-      return std::unexpected(DatError::Other{"the archive would grow past 4 GiB, beyond its 32-bit offsets"});
+      return std::unexpected(past_32_bit_offsets());
     chain_.push_back(static_cast<std::uint32_t>(txn_grow_at_));
     txn_grow_at_ += block_size_;
   }
@@ -113,7 +113,7 @@ std::expected<std::uint32_t, DatError> Space::write_chain(std::span<const std::b
   return chain_.front();
 }
 
-std::expected<void, IoError> Space::finish(WriteBatch& batch, DatHeader& header, std::uint64_t length) {
+std::expected<void, IoError> Space::finish(WriteBatch& batch, DatHeader& header) {
   next_free_list_.clear();
   if (reuse_) {
     // The deferred blocks left over, ascending, each linked to the next and
@@ -133,7 +133,6 @@ std::expected<void, IoError> Space::finish(WriteBatch& batch, DatHeader& header,
   header.free_head = next_free_list_.empty() ? 0 : next_free_list_.front();
   header.free_tail = next_free_list_.empty() ? 0 : next_free_list_.back();
   header.free_count = static_cast<std::uint32_t>(next_free_list_.size());
-  header.file_size = static_cast<std::uint32_t>(length_after(length));
   return {};
 }
 

@@ -91,14 +91,14 @@ class Space {
   void abandon();
   // Ends the transaction: stages the links that put the deferred blocks it
   // left unused at the head of the free list (when reuse), and sets the
-  // header's free-list fields and file_size (the file's length, at least
-  // `length`).
-  std::expected<void, IoError> finish(WriteBatch& batch, DatHeader& header, std::uint64_t length);
+  // header's free-list fields.
+  std::expected<void, IoError> finish(WriteBatch& batch, DatHeader& header);
   // The transaction is durable: `dropped`, the blocks it no longer reaches,
   // become deferred.
   void committed(std::vector<std::uint32_t> dropped);
 
-  // The file's length once the transaction's writes are made.
+  // The file's length once the transaction's writes are made, as far as its
+  // fresh blocks reach (a reused block can reach further: see the commit).
   std::uint64_t length_after(std::uint64_t length) const;
   const std::vector<std::uint32_t>& free_list() const { return free_list_; }
   const std::vector<std::uint32_t>& deferred() const { return deferred_; }

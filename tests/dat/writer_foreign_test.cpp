@@ -130,6 +130,43 @@ Bytes with_free_list(std::uint32_t head, std::uint32_t tail, std::uint32_t count
   return img.finish();
 }
 
+TEST(DatWriterForeign, AFileEndingInsideItsLastBlockGrowsWhenThatBlockIsReusedAndTheHeaderSaysSo) {
+  // The directory's one node, then file 1, whose last block the file ends
+  // inside (after 10 of its 252 payload bytes), as a compact writer leaves it.
+  ArchiveImage img(256);
+  const std::vector<std::uint32_t> node = img.allocate(img.blocks_for(tarnwick_dat::DIRECTORY_NODE_SIZE));
+  const Bytes small = bytes_of("ten bytes!");
+  const std::uint32_t last = img.add_chain(small);
+  img.write_chain(node, tarnwick_tools::leaf({tarnwick_tools::entry(1, last, 10)}).bytes());
+  img.header.root_offset = node.front();
+  Bytes bytes = img.finish();
+  bytes.resize(last + 4 + small.size());
+  img.header.file_size = static_cast<std::uint32_t>(bytes.size());
+  {
+    Bytes head;
+    tarnwick_dat::ByteWriter hw(head);
+    img.header.write(hw);
+    std::copy(head.begin(), head.end(), bytes.begin() + tarnwick_dat::HEADER_OFFSET);
+  }
+  auto disk = std::make_shared<DiskState>();
+  disk->reset(bytes);
+  auto w = open_sim(disk);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->remove(1).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  // Blocks set free are reused lowest first: file 2 takes the old node's
+  // first, and the new node the rest and file 1's, where its last 204 bytes
+  // run past the end of the file.
+  const Bytes content = bytes_of("file 2");
+  ASSERT_TRUE(w->put(2, content, {.level = 0}).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  const Bytes& image = disk->durable;
+  EXPECT_EQ(image.size(), std::uint64_t{last} + 4 + 204);
+  EXPECT_EQ(u32_at(image, 328), image.size());
+  EXPECT_EQ(compare_with_model(image, Model{{2, ModelFile{content, 0, 0, 0}}}), "");
+  EXPECT_EQ(check_blocks(image), "");
+}
+
 TEST(DatWriterForeign, AFreeListThatDoesNotCheckOutIsNeverWrittenThrough) {
   struct Case {
     std::uint32_t head, tail, count;

@@ -21,18 +21,6 @@ Bytes read_file(const std::filesystem::path& path) {
   return Bytes(as_bytes(s).begin(), as_bytes(s).end());
 }
 
-std::string shown(const ToolRun& run) {
-  return "status " + std::to_string(run.status) + (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" +
-         run.out.substr(0, 4000) + "\n--- stderr\n" + run.err.substr(0, 4000);
-}
-
-void expect_one_error_line(const ToolRun& run) {
-  const auto lines = lines_of(run.err);
-  ASSERT_EQ(lines.size(), 1u) << shown(run);
-  EXPECT_TRUE(lines[0].starts_with("tarnwick: ")) << shown(run);
-  EXPECT_TRUE(run.err.ends_with("\n")) << shown(run);
-}
-
 void expect_archive_holds(const std::filesystem::path& archive, const std::map<std::uint32_t, Bytes>& model) {
   const auto db = tarnwick_dat::DatDatabase::open(archive);
   ASSERT_TRUE(db.has_value()) << db.error().debug();

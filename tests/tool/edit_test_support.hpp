@@ -17,10 +17,6 @@ inline const std::filesystem::path REFERENCE = TARNWICK_REFERENCE_ARCHIVE;
 
 std::span<const std::byte> as_bytes(const std::string& s);
 Bytes read_file(const std::filesystem::path& path);
-// A failing run's status and both streams, for a failure message.
-std::string shown(const ToolRun& run);
-// The run wrote exactly one line "tarnwick: ..." on standard error.
-void expect_one_error_line(const ToolRun& run);
 // The archive opens with the library and holds exactly `model`: the same ids
 // and, for each, the same content.
 void expect_archive_holds(const std::filesystem::path& archive, const std::map<std::uint32_t, Bytes>& model);

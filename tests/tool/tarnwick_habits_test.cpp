@@ -45,11 +45,6 @@ using tarnwick_dat::DatFileEntry;
 
 const fs::path REFERENCE = TARNWICK_REFERENCE_ARCHIVE;
 
-std::string shown(const ToolRun& run) {
-  return "status " + std::to_string(run.status) + (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" +
-         run.out.substr(0, 3000) + "\n--- stderr\n" + run.err.substr(0, 3000);
-}
-
 DatDatabase open_reference() {
   auto db = DatDatabase::open(REFERENCE);
   EXPECT_TRUE(db.has_value());

@@ -78,21 +78,6 @@ std::vector<DatFileEntry> sorted_entries(const DatDatabase& db) {
   return entries;
 }
 
-// Stands for a failing run: its status and both streams.
-std::string shown(const ToolRun& run) {
-  return "status " + std::to_string(run.status) + (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" +
-         run.out.substr(0, 4000) + "\n--- stderr\n" + run.err.substr(0, 4000);
-}
-
-// The run wrote exactly one error line "tarnwick: ..." on standard error.
-void expect_one_error_line(const ToolRun& run) {
-  const auto lines = lines_of(run.err);
-  ASSERT_EQ(lines.size(), 1u) << shown(run);
-  EXPECT_TRUE(lines[0].starts_with("tarnwick: ")) << shown(run);
-  EXPECT_TRUE(run.err.ends_with("\n")) << shown(run);
-  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << shown(run);
-}
-
 // ---------------------------------------------------------------- small archives
 
 constexpr std::uint32_t GOOD_A = 0x06000001;

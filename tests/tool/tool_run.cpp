@@ -22,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace tarnwick_test {
 
 std::string hex_id(std::uint32_t id) {
@@ -224,6 +226,19 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::string shown(const ToolRun& run) {
+  return "status " + std::to_string(run.status) + (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" +
+         run.out.substr(0, 4000) + "\n--- stderr\n" + run.err.substr(0, 4000);
+}
+
+void expect_one_error_line(const ToolRun& run) {
+  const auto lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 1u) << shown(run);
+  EXPECT_TRUE(lines[0].starts_with("tarnwick: ")) << shown(run);
+  EXPECT_TRUE(run.err.ends_with("\n")) << shown(run);
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << shown(run);
 }
 
 }  // namespace tarnwick_test

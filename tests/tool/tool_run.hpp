@@ -64,4 +64,10 @@ ToolRun run_tool_on_terminal(const std::vector<std::string>& args,
 // The lines of `text`, each without its line feed.
 std::vector<std::string> lines_of(const std::string& text);
 
+// A failing run's status and both streams, for a failure message.
+std::string shown(const ToolRun& run);
+// The run wrote exactly one line "tarnwick: ..." on standard error, with no
+// escape character in it.
+void expect_one_error_line(const ToolRun& run);
+
 }  // namespace tarnwick_test

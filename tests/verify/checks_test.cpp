@@ -274,23 +274,30 @@ TEST_F(Checks, SweepSkipsUnreadableScriptsAndStopsAtTheFirstUndecodable) {
   EXPECT_EQ(run.output, "");
 }
 
-TEST_F(Checks, SweepStopsWhenTheScriptsFetchedClaimMoreThanTheArchiveHolds) {
-  // Three script entries whose content is one chain, each claiming more than half of the
-  // archive: the second fetch takes the claims past the archive's length.
-  const std::vector<ScriptEntry> entries(300, ScriptEntry{0, hook(2, le32(0))});
-  const Bytes content = tarnwick_wire::encode_script(0x33000001, entries);
+// An archive of 64-byte blocks whose one leaf names scripts 0x33000001 to
+// 0x33000003, each of `content`'s size, all at one chain of it, except that
+// the second is at `second_offset` when that is not 0.
+Bytes three_scripts_over(const Bytes& content, std::uint32_t second_offset) {
   tarnwick_tools::ArchiveImage img(64);
   const std::uint32_t chain = img.add_chain(content);
   tarnwick_tools::NodeImage leaf;
   for (std::uint32_t k = 1; k <= 3; ++k) {
     tarnwick_dat::DatFileEntry e;
     e.id = 0x33000000 + k;
-    e.offset = chain;
+    e.offset = k == 2 && second_offset != 0 ? second_offset : chain;
     e.size = static_cast<std::uint32_t>(content.size());
     leaf.entries.push_back(e);
   }
   img.header.root_offset = img.add_chain(leaf.bytes());
-  auto db = DatDatabase::open(dir_.write("client_portal.dat", img.finish()));
+  return img.finish();
+}
+
+TEST_F(Checks, SweepStopsWhenTheScriptsFetchedClaimMoreThanTheArchiveHolds) {
+  // Three script entries whose content is one chain, each claiming more than half of the
+  // archive: the second fetch takes the claims past the archive's length.
+  const std::vector<ScriptEntry> entries(300, ScriptEntry{0, hook(2, le32(0))});
+  const Bytes content = tarnwick_wire::encode_script(0x33000001, entries);
+  auto db = DatDatabase::open(dir_.write("client_portal.dat", three_scripts_over(content, 0)));
   ASSERT_TRUE(db.has_value()) << db.error().debug();
   const std::uint64_t length = *db->length();
   ASSERT_LE(content.size(), length);
@@ -308,18 +315,7 @@ TEST_F(Checks, SweepPassesOverAnUnreadableScriptThatWouldHaveStoppedIt) {
   // it cannot be fetched, so it claims nothing, and the third one stops the sweep.
   const std::vector<ScriptEntry> entries(300, ScriptEntry{0, hook(2, le32(0))});
   const Bytes content = tarnwick_wire::encode_script(0x33000001, entries);
-  tarnwick_tools::ArchiveImage img(64);
-  const std::uint32_t chain = img.add_chain(content);
-  tarnwick_tools::NodeImage leaf;
-  for (std::uint32_t k = 1; k <= 3; ++k) {
-    tarnwick_dat::DatFileEntry e;
-    e.id = 0x33000000 + k;
-    e.offset = k == 2 ? 0x00F00000 : chain;
-    e.size = static_cast<std::uint32_t>(content.size());
-    leaf.entries.push_back(e);
-  }
-  img.header.root_offset = img.add_chain(leaf.bytes());
-  auto db = DatDatabase::open(dir_.write("client_portal.dat", img.finish()));
+  auto db = DatDatabase::open(dir_.write("client_portal.dat", three_scripts_over(content, 0x00F00000)));
   ASSERT_TRUE(db.has_value()) << db.error().debug();
   const CheckRun run = run_check([&](auto& out) { sweep_every_physics_script(*db, out); });
   EXPECT_EQ(run.failure, "sweep stopped: the 2 PhysicsScripts fetched claim " + std::to_string(2 * content.size()) +

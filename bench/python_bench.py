@@ -100,6 +100,12 @@ def main() -> int:
 
     py_mapped = median(mapped_read)
 
+    def whole_read() -> None:
+        with tarnwick.Archive(archive_path, in_memory=True) as a:
+            read_all(a, [e.id for e in a], "read")
+
+    py_whole = median(whole_read)
+
     def loaded_read() -> None:
         with tarnwick.Archive(archive_path.read_bytes()) as a:
             read_all(a, [e.id for e in a], "read")
@@ -151,10 +157,13 @@ def main() -> int:
                  f"{py_read_into.cpu / floor_1.cpu:.2f}x the floor"))
     rows.append(("Python: mmap + open + read() of every entry", py_mapped,
                  f"{py_mapped.cpu / floor_1.cpu:.2f}x the floor"))
+    rows.append(("Python: open(in_memory=True) + read() of every entry", py_whole,
+                 f"{py_whole.cpu / floor_1.cpu:.2f}x the floor"))
     rows.append(("Python: read the file into bytes + open + read() of every entry", py_loaded,
                  f"{py_loaded.cpu / floor_1.cpu:.2f}x the floor"))
     rows.append(("zipfile: open + read() of every member (stored zip of the contents)", zip_time,
-                 f"{zip_time.cpu / py_read.cpu:.2f}x tarnwick's read(), {zip_time.cpu / py_mapped.cpu:.2f}x mapped, "
+                 f"{zip_time.cpu / py_read.cpu:.2f}x tarnwick's read(), {zip_time.cpu / py_whole.cpu:.2f}x in memory, "
+                 f"{zip_time.cpu / py_mapped.cpu:.2f}x mapped, "
                  f"{zip_time.cpu / py_loaded.cpu:.2f}x from bytes"))
     rows.append(("Python: open alone", open_time, ""))
     rows.append(("Python: entries() list", iterate, f"{iterate.cpu / n * 1e9:.0f} ns per entry"))

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "block_map_image.hpp"
 #include "chain.hpp"
 #include "file.hpp"
 #include "header_input.hpp"
@@ -45,6 +46,7 @@ DatDatabase::DatDatabase(int fd, std::span<const std::byte> memory, std::optiona
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       memory_(other.memory_),
+      owned_(std::move(other.owned_)),
       length_(other.length_),
       header_(std::move(other.header_)),
       entries_(std::move(other.entries_)),
@@ -55,6 +57,7 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     memory_ = other.memory_;
+    owned_ = std::move(other.owned_);
     length_ = other.length_;
     header_ = std::move(other.header_);
     entries_ = std::move(other.entries_);
@@ -89,6 +92,40 @@ std::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const st
   reader.seek(HEADER_OFFSET);
   TW_ASSIGN_OR_RETURN(DatHeader header, DatHeader::read(reader));
   DatDatabase db(-1, bytes, bytes.size(), std::move(header));
+  TW_RETURN_IF_ERROR(db.build_index());
+  return db;
+}
+
+std::expected<DatDatabase, DatError> DatDatabase::open_in_memory(const std::filesystem::path& path) {
+  auto fd = file::open_read_only(path);
+  if (!fd) return std::unexpected(DatError::PathError{path, fd.error()});
+  FdGuard guard{*fd};
+
+  // The header is read from the file first, with open()'s errors, so that a
+  // file that is no archive is never read whole.
+  const file::SequentialReader reader(*fd);
+  TW_RETURN_IF_ERROR(reader.seek(HEADER_OFFSET));
+  TW_ASSIGN_OR_RETURN(DatHeader header, read_header(reader));
+  const std::optional<std::uint64_t> length = file::archive_length(*fd);
+  if (!length) {
+    DatDatabase db(guard.release(), {}, length, std::move(header));
+    TW_RETURN_IF_ERROR(db.build_index());
+    return db;
+  }
+
+  TW_ASSIGN_OR_RETURN(ArchiveImage read, read_archive_image(*fd, *length));
+  auto image = std::make_shared<const ArchiveImage>(std::move(read));
+  const std::span<const std::byte> bytes = image->bytes();
+  // The header read first must be the image's, so that the index and every
+  // read come from one state of the file.
+  ByteReader again(bytes);
+  again.seek(HEADER_OFFSET);
+  const auto image_header = DatHeader::read(again);
+  if (!image_header || *image_header != header)
+    return std::unexpected(DatError::Other{"the archive changed while it was read"});
+
+  DatDatabase db(-1, bytes, bytes.size(), std::move(header));
+  db.owned_ = std::move(image);
   TW_RETURN_IF_ERROR(db.build_index());
   return db;
 }

@@ -89,11 +89,13 @@ HeldBuffer::HeldBuffer(const py::handle& object, int flags) {
   if (PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) throw py::error_already_set();
 }
 
-Archive::Archive(const py::object& source) {
+Archive::Archive(const py::object& source, bool in_memory) {
   if (is_path(source)) {
     PathArgument path = path_argument(source);
     name_ = std::move(path.name);
-    auto db = value_or_throw(unlocked([&] { return DatDatabase::open(path.native); }));
+    auto db = value_or_throw(unlocked([&] {
+      return in_memory ? DatDatabase::open_in_memory(path.native) : DatDatabase::open(path.native);
+    }));
     open_ = std::make_shared<const OpenArchive>(OpenArchive{nullptr, std::move(db)});
     return;
   }

@@ -49,7 +49,7 @@ class Archive {
  public:
   // `source`: a path (str, bytes or os.PathLike), or an object with the
   // buffer protocol holding the archive's bytes.
-  explicit Archive(const py::object& source);
+  Archive(const py::object& source, bool in_memory);
 
   void close();
   bool closed() const { return open_ == nullptr; }

@@ -311,13 +311,28 @@ def test_the_reference_archive_reads_as_the_tool_lists_and_extracts_it(reference
         assert moon == "69507fc80db3462b33784747feddb9d0b0c3ddd9391745cd71f6ac3673a96e30"
 
 
-def test_the_reference_archive_from_a_mapping(reference_archive: Path) -> None:
+def test_the_reference_archive_from_a_mapping_and_read_whole(reference_archive: Path) -> None:
     with open(reference_archive, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
-        with tarnwick.Archive(mapped) as in_memory, tarnwick.Archive(reference_archive) as on_disk:
-            assert in_memory.header == on_disk.header
-            assert in_memory.entries() == on_disk.entries()
-            for e in on_disk.entries(prefix=0x33):
-                assert in_memory.read(e.id) == on_disk.read(e.id)
+        with tarnwick.Archive(mapped) as mapping, tarnwick.Archive(reference_archive) as on_disk, \
+                tarnwick.Archive(reference_archive, in_memory=True) as whole:
+            for in_memory in (mapping, whole):
+                assert in_memory.header == on_disk.header
+                assert in_memory.entries() == on_disk.entries()
+                for e in on_disk.entries(prefix=0x33):
+                    assert in_memory.read(e.id) == on_disk.read(e.id)
+
+
+def test_a_path_read_whole_into_memory_is_the_file_as_opened(tmp_path: Path, built: Built) -> None:
+    path = tmp_path / "client_portal.dat"
+    path.write_bytes(built.data)
+    with tarnwick.Archive(path, in_memory=True) as archive:
+        with open(path, "r+b") as f:  # zeroed in place: nothing left to read in the file
+            f.write(bytes(len(built.data)))
+        assert archive.name == str(path)
+        assert archive.length == len(built.data)
+        assert {e.id: archive.read(e.id) for e in archive} == contents()
+    with pytest.raises(tarnwick.ArchiveIOError):
+        tarnwick.Archive(tmp_path / "missing.dat", in_memory=True)
 
 
 def test_an_iterator_outlives_closing_its_archive(built: Built) -> None:

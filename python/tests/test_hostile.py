@@ -1,5 +1,5 @@
 """Every archive of the library's hostile table through tarnwick.Archive, from
-its file and from a mapping of it: the same outcome as the C++ library (which
+its file, from a mapping of it and read whole into memory: the same outcome as the C++ library (which
 hostile_case prints), no crash, and bounded memory."""
 
 from __future__ import annotations
@@ -39,10 +39,10 @@ def error_line(e: tarnwick.Error) -> str:
     return f"error {e.kind} {e}"
 
 
-def outcome(source: object) -> List[str]:
+def outcome(source: object, in_memory: bool = False) -> List[str]:
     """What hostile_case prints, from Python."""
     try:
-        archive = tarnwick.Archive(source)
+        archive = tarnwick.Archive(source, in_memory=in_memory)
     except tarnwick.Error as e:
         return [f"open {error_line(e)}"]
     lines = [f"open ok {len(archive)}"]
@@ -93,6 +93,8 @@ def test_every_hostile_archive_ends_as_in_the_library(hostile_case: Path, tool: 
             if path.stat().st_size:
                 with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
                     assert outcome(mapped) == expected, f"{name} from memory"
+            if path.stat().st_size <= 64 << 20:
+                assert outcome(path, in_memory=True) == expected, f"{name} read whole into memory"
         # The integrity pass names the problems the tool names.
         if expected[0].startswith("open ok"):
             result = run_tool(tool, "test", "--json", str(path))

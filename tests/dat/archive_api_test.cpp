@@ -234,6 +234,39 @@ TEST(Index, LengthOfAFileAndOfBytesInMemory) {
   EXPECT_EQ(from_memory->length(), image.size());
 }
 
+// Read whole into memory, an archive is the file as it was when opened: the
+// same index, header, length and contents as open(), and none of it changed
+// by what happens to the file afterwards.
+TEST(Index, ReadWholeIntoMemoryTheArchiveIsTheFileAsOpened) {
+  ArchiveImage img(256);
+  Bytes long_content(1000);
+  for (std::size_t i = 0; i < long_content.size(); ++i) long_content[i] = static_cast<std::byte>(i * 7);
+  const Bytes short_content = bytes({1, 2, 3});
+  NodeImage root;
+  root.entries = {entry(0x33000001, img.add_chain(long_content), 1000),
+                  entry(0x33000002, img.add_chain(short_content), 3)};
+  img.header.root_offset = img.add_chain(root.bytes());
+  const Bytes image = img.finish();
+  const TempDir dir;
+  const auto path = dir.write("client_portal.dat", image);
+
+  const auto from_file = DatDatabase::open(path);
+  auto whole = DatDatabase::open_in_memory(path);
+  ASSERT_TRUE(from_file.has_value() && whole.has_value()) << whole.error().debug();
+  dir.write("client_portal.dat", Bytes(image.size()));  // the file is zeroed: nothing left to read there
+  const DatDatabase moved = std::move(*whole);          // the memory moves with the archive
+
+  EXPECT_EQ(moved.header(), from_file->header());
+  EXPECT_EQ(moved.length(), image.size());
+  EXPECT_EQ(ids(moved.entries()), ids(from_file->entries()));
+  EXPECT_EQ(moved.get_file(0x33000001), long_content);
+  EXPECT_EQ(moved.get_file(0x33000002), short_content);
+
+  const auto missing = DatDatabase::open_in_memory(dir.path() / "missing.dat");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().debug(), DatDatabase::open(dir.path() / "missing.dat").error().debug());
+}
+
 // ---------------------------------------------------------------- records
 
 TEST(Records, DirectoryNodeWritesAndReadsBack) {

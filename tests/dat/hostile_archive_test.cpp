@@ -330,6 +330,11 @@ TEST_P(HostileArchive, EndsWithItsOutcomeAndLeavesTheFileUnchanged) {
 
   const auto got = c.as_unprivileged_user ? outcome_unprivileged(prepared.path, c.read, c.id)
                                           : std::optional(outcome(prepared.path, c.read, c.id));
+  // A regular file read whole into memory first ends the same way, to the
+  // byte (one too long to read whole in a test is left out).
+  std::optional<std::string> read_whole;
+  if (!c.as_unprivileged_user && before && before->size <= (std::uint64_t{64} << 20))
+    read_whole = outcome_of(DatDatabase::open_in_memory(prepared.path), c.read, c.id);
   prepared.after();
   if (!got) GTEST_SKIP() << "cannot take the identity of an unprivileged user";
 
@@ -345,6 +350,11 @@ TEST_P(HostileArchive, EndsWithItsOutcomeAndLeavesTheFileUnchanged) {
   ASSERT_EQ(in_memory.has_value(), before.has_value()) << "every regular file is opened from memory too";
   if (in_memory) {
     EXPECT_EQ(*in_memory, c.expected);
+  }
+  if (read_whole) {
+    std::string whole = *read_whole;
+    if (const auto at = whole.find(dir_text); at != std::string::npos) whole.replace(at, dir_text.size(), "<dir>");
+    EXPECT_EQ(whole, c.expected) << "read whole into memory";
   }
 }
 

@@ -257,6 +257,17 @@ class TARNWICK_DAT_EXPORT DatDatabase {
   // no PathError.
   static std::expected<DatDatabase, DatError> open_memory(std::span<const std::byte> bytes);
 
+  // Opens the archive at `path` as open() does, then reads the file whole
+  // into memory of its own (a megabyte per positioned read) and serves every
+  // later read from there, as open_memory does: reading many entries costs
+  // no system call per block, whatever the order of their blocks in the
+  // file. Memory: the file's length, held until the DatDatabase is
+  // destroyed; the file is closed once read, so later changes to it are not
+  // seen. Errors are open()'s, and Other "the archive changed while it was
+  // read" when its length or header differs once read. A file whose length
+  // cannot be known (a FIFO, a character device) is read as open() reads it.
+  static std::expected<DatDatabase, DatError> open_in_memory(const std::filesystem::path& path);
+
   DatDatabase(DatDatabase&& other) noexcept;
   DatDatabase& operator=(DatDatabase&& other) noexcept;
   DatDatabase(const DatDatabase&) = delete;
@@ -379,6 +390,7 @@ class TARNWICK_DAT_EXPORT DatDatabase {
   std::expected<void, DatError> build_index();
   int fd_ = -1;                          // the archive file, or -1 for bytes in memory
   std::span<const std::byte> memory_;    // the archive's bytes when fd_ is -1
+  std::shared_ptr<const void> owned_;    // the memory behind memory_ that open_in_memory read
   std::optional<std::uint64_t> length_;  // known length of the archive
   DatHeader header_;
   std::vector<DatFileEntry> entries_;  // sorted by id, each id once

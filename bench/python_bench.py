@@ -134,6 +134,9 @@ def main() -> int:
         iterate_for = median(lambda: [e.id for e in a], runs=21)
         one = median(lambda: threaded(1, lambda part: read_all(a, part, "read"), ids))
         two = median(lambda: threaded(2, lambda part: read_all(a, part, "read"), ids))
+    with tarnwick.Archive(archive_path, in_memory=True) as w:
+        whole_one = median(lambda: threaded(1, lambda part: read_all(w, part, "read"), ids))
+        whole_two = median(lambda: threaded(2, lambda part: read_all(w, part, "read"), ids))
 
     # A million entries, made here through the writer (empty contents: no
     # chains), to time the open and the walk over its entries.
@@ -174,6 +177,9 @@ def main() -> int:
                  f"{big_for.cpu / MILLION * 1e9:.0f} ns per entry"))
     rows.append(("Python: read() every entry, 1 thread", one, ""))
     rows.append(("Python: read() every entry, 2 threads", two, f"{one.wall / two.wall:.2f}x faster than 1 (wall)"))
+    rows.append(("Python: in memory, read() every entry, 1 thread", whole_one, ""))
+    rows.append(("Python: in memory, read() every entry, 2 threads", whole_two,
+                 f"{whole_one.wall / whole_two.wall:.2f}x faster than 1 (wall)"))
     rows.append(("C++ floor, 2 threads", floor_2, f"{floor_1.wall / floor_2.wall:.2f}x faster than 1 (wall)"))
     print(f"{archive_path}: {n} entries, {total} content bytes")
     print(f"{'':<75} {'cpu ms':>9} {'wall ms':>9}")

@@ -37,6 +37,17 @@ auto unlocked(F&& f) {
 // interpreter lock, so that other threads run during the copy.
 constexpr std::size_t UNLOCKED_COPY = 64 * 1024;
 
+// Runs `f` without the interpreter lock when it reads the file or works on
+// `bytes` of UNLOCKED_COPY or more. A read of a few kilobytes served from
+// memory takes a microsecond or two, less than handing the lock to another
+// thread and back, so it keeps the lock: two threads doing such reads with
+// the lock released finished later than one.
+template <class F>
+auto unlocked_for(const OpenArchive& open, std::uint64_t bytes, F&& f) {
+  if (!open.in_memory || bytes >= UNLOCKED_COPY) return unlocked(std::forward<F>(f));
+  return std::forward<F>(f)();
+}
+
 // A bytes object holding `content`: the one copy a read makes.
 py::bytes to_bytes(std::span<const std::byte> content) {
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(content.size()));
@@ -74,12 +85,13 @@ std::span<std::byte> storage(const py::bytes& b) {
 }
 
 // The stored bytes of `e` straight into a new bytes object: no copy.
-py::bytes read_stored_bytes(const DatDatabase& db, const DatFileEntry& e) {
+py::bytes read_stored_bytes(const OpenArchive& open, const DatFileEntry& e) {
+  const DatDatabase& db = open.db;
   if (!sized_up_front(db, e.size))
-    return to_bytes(value_or_throw(unlocked([&] { return db.read_file_data(e.offset, e.size); })));
+    return to_bytes(value_or_throw(unlocked_for(open, e.size, [&] { return db.read_file_data(e.offset, e.size); })));
   py::bytes out = new_bytes(e.size);
   const std::span<std::byte> into = storage(out);
-  value_or_throw(unlocked([&] { return db.read_file_data_into(e.offset, e.size, into); }));
+  value_or_throw(unlocked_for(open, e.size, [&] { return db.read_file_data_into(e.offset, e.size, into); }));
   return out;
 }
 
@@ -96,7 +108,7 @@ Archive::Archive(const py::object& source, bool in_memory) {
     auto db = value_or_throw(unlocked([&] {
       return in_memory ? DatDatabase::open_in_memory(path.native) : DatDatabase::open(path.native);
     }));
-    open_ = std::make_shared<const OpenArchive>(OpenArchive{nullptr, std::move(db)});
+    open_ = std::make_shared<const OpenArchive>(OpenArchive{nullptr, std::move(db), in_memory});
     return;
   }
   if (PyObject_CheckBuffer(source.ptr()) == 0)
@@ -105,7 +117,7 @@ Archive::Archive(const py::object& source, bool in_memory) {
   auto held = std::make_unique<HeldBuffer>(source, PyBUF_SIMPLE);
   const std::span<const std::byte> bytes = held->bytes();
   auto db = value_or_throw(unlocked([&] { return DatDatabase::open_memory(bytes); }));
-  open_ = std::make_shared<const OpenArchive>(OpenArchive{std::move(held), std::move(db)});
+  open_ = std::make_shared<const OpenArchive>(OpenArchive{std::move(held), std::move(db), true});
 }
 
 void Archive::close() { open_.reset(); }
@@ -154,13 +166,15 @@ Entry Archive::entry(std::uint32_t id) const { return Entry{find(*get(), id)}; }
 py::bytes Archive::read(std::uint32_t id) const {
   const auto open = get();
   const DatFileEntry e = find(*open, id);
-  if (!e.is_compressed()) return read_stored_bytes(open->db, e);
+  if (!e.is_compressed()) return read_stored_bytes(*open, e);
   // The stored bytes are read first, then decompressed straight into a bytes
   // object sized by what they can yield, and cut to what they gave.
-  const Bytes stored = value_or_throw(unlocked([&] { return open->db.read_file_data(e.offset, e.size); }));
+  const Bytes stored =
+      value_or_throw(unlocked_for(*open, e.size, [&] { return open->db.read_file_data(e.offset, e.size); }));
   py::bytes out = new_bytes(tarnwick_dat::lrs_output_bound(stored));
   const std::span<std::byte> into = storage(out);
-  const std::size_t n = unlocked([&] { return tarnwick_dat::decompress_lrs_into(stored, into); });
+  const std::size_t n =
+      unlocked_for(*open, into.size(), [&] { return tarnwick_dat::decompress_lrs_into(stored, into); });
   if (n == into.size()) return out;
   PyObject* cut = out.release().ptr();
   if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
@@ -169,7 +183,7 @@ py::bytes Archive::read(std::uint32_t id) const {
 
 py::bytes Archive::read_stored(std::uint32_t id) const {
   const auto open = get();
-  return read_stored_bytes(open->db, find(*open, id));
+  return read_stored_bytes(*open, find(*open, id));
 }
 
 std::size_t Archive::read_into(std::uint32_t id, const py::object& buffer) const {
@@ -179,7 +193,10 @@ std::size_t Archive::read_into(std::uint32_t id, const py::object& buffer) const
                          std::string(Py_TYPE(buffer.ptr())->tp_name));
   const HeldBuffer out(buffer, PyBUF_SIMPLE | PyBUF_WRITABLE);
   const std::span<std::byte> into = out.bytes();
-  auto size = unlocked([&] { return open->db.get_file_into(id, into); });
+  // The work: the stored bytes, and what a compressed entry's can expand to.
+  const auto e = open->db.entry(id);
+  const std::uint64_t work = !e ? 0 : e->is_compressed() ? e->size * tarnwick_dat::LRS_MAX_EXPANSION : e->size;
+  auto size = unlocked_for(*open, work, [&] { return open->db.get_file_into(id, into); });
   // Other: a buffer too small for the content, which the library left as it was.
   if (!size)
     if (const auto* small = std::get_if<DatError::Other>(&size.error().variant()))

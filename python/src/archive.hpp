@@ -43,6 +43,7 @@ class HeldBuffer {
 struct OpenArchive {
   std::unique_ptr<HeldBuffer> held;
   tarnwick_dat::DatDatabase db;
+  bool in_memory = false;  // every read is served from memory, none from the file
 };
 
 class Archive {

@@ -96,6 +96,10 @@ std::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const st
   return db;
 }
 
+namespace {
+constexpr std::uint64_t IN_MEMORY_BOUND = std::uint64_t{1} << 32;
+}  // namespace
+
 std::expected<DatDatabase, DatError> DatDatabase::open_in_memory(const std::filesystem::path& path) {
   auto fd = file::open_read_only(path);
   if (!fd) return std::unexpected(DatError::PathError{path, fd.error()});
@@ -106,8 +110,11 @@ std::expected<DatDatabase, DatError> DatDatabase::open_in_memory(const std::file
   const file::SequentialReader reader(*fd);
   TW_RETURN_IF_ERROR(reader.seek(HEADER_OFFSET));
   TW_ASSIGN_OR_RETURN(DatHeader header, read_header(reader));
+  // Past 4 GiB a file holds more than the format's 32-bit offsets reach
+  // (only a last block's run can go on there): such a file, like one whose
+  // length cannot be known, is read in place rather than copied whole.
   const std::optional<std::uint64_t> length = file::archive_length(*fd);
-  if (!length) {
+  if (!length || *length > IN_MEMORY_BOUND) {
     DatDatabase db(guard.release(), {}, length, std::move(header));
     TW_RETURN_IF_ERROR(db.build_index());
     return db;

@@ -331,9 +331,11 @@ TEST_P(HostileArchive, EndsWithItsOutcomeAndLeavesTheFileUnchanged) {
   const auto got = c.as_unprivileged_user ? outcome_unprivileged(prepared.path, c.read, c.id)
                                           : std::optional(outcome(prepared.path, c.read, c.id));
   // A regular file read whole into memory first ends the same way, to the
-  // byte (one too long to read whole in a test is left out).
+  // byte (one too long to read whole in a test is left out; one past 4 GiB
+  // is read in place, so it is in).
   std::optional<std::string> read_whole;
-  if (!c.as_unprivileged_user && before && before->size <= (std::uint64_t{64} << 20))
+  if (!c.as_unprivileged_user && before &&
+      (before->size <= (std::uint64_t{64} << 20) || before->size > (std::uint64_t{1} << 32)))
     read_whole = outcome_of(DatDatabase::open_in_memory(prepared.path), c.read, c.id);
   prepared.after();
   if (!got) GTEST_SKIP() << "cannot take the identity of an unprivileged user";

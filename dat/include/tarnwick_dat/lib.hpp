@@ -265,7 +265,9 @@ class TARNWICK_DAT_EXPORT DatDatabase {
   // destroyed; the file is closed once read, so later changes to it are not
   // seen. Errors are open()'s, and Other "the archive changed while it was
   // read" when its length or header differs once read. A file whose length
-  // cannot be known (a FIFO, a character device) is read as open() reads it.
+  // cannot be known (a FIFO, a character device), or that is longer than
+  // 4 GiB (past what the format's 32-bit offsets address), is read as open()
+  // reads it.
   static std::expected<DatDatabase, DatError> open_in_memory(const std::filesystem::path& path);
 
   DatDatabase(DatDatabase&& other) noexcept;

@@ -71,20 +71,11 @@ DatDatabase::~DatDatabase() {
 }
 
 std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
-  auto fd = file::open_read_only(path);
-  if (!fd) return std::unexpected(DatError::PathError{path, fd.error()});
-  FdGuard guard{*fd};
+  return open_file(path, false);
+}
 
-  const file::SequentialReader reader(*fd);
-  TW_RETURN_IF_ERROR(reader.seek(HEADER_OFFSET));
-  TW_ASSIGN_OR_RETURN(DatHeader header, read_header(reader));
-
-  // A regular file or a block device has a length that bounds what a chain
-  // can hold; a FIFO or a character device has none.
-  const std::optional<std::uint64_t> length = file::archive_length(*fd);
-  DatDatabase db(guard.release(), {}, length, std::move(header));
-  TW_RETURN_IF_ERROR(db.build_index());
-  return db;
+std::expected<DatDatabase, DatError> DatDatabase::open_in_memory(const std::filesystem::path& path) {
+  return open_file(path, true);
 }
 
 std::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const std::byte> bytes) {
@@ -97,24 +88,27 @@ std::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const st
 }
 
 namespace {
+// Past 4 GiB a file holds more than the format's 32-bit offsets reach (only a
+// last block's run can go on there): such a file is read in place rather than
+// copied whole.
 constexpr std::uint64_t IN_MEMORY_BOUND = std::uint64_t{1} << 32;
 }  // namespace
 
-std::expected<DatDatabase, DatError> DatDatabase::open_in_memory(const std::filesystem::path& path) {
+std::expected<DatDatabase, DatError> DatDatabase::open_file(const std::filesystem::path& path, bool read_whole) {
   auto fd = file::open_read_only(path);
   if (!fd) return std::unexpected(DatError::PathError{path, fd.error()});
   FdGuard guard{*fd};
 
-  // The header is read from the file first, with open()'s errors, so that a
-  // file that is no archive is never read whole.
+  // The header comes from the file first, so that a file that is no archive
+  // is never read whole.
   const file::SequentialReader reader(*fd);
   TW_RETURN_IF_ERROR(reader.seek(HEADER_OFFSET));
   TW_ASSIGN_OR_RETURN(DatHeader header, read_header(reader));
-  // Past 4 GiB a file holds more than the format's 32-bit offsets reach
-  // (only a last block's run can go on there): such a file, like one whose
-  // length cannot be known, is read in place rather than copied whole.
+
+  // A regular file or a block device has a length that bounds what a chain
+  // can hold; a FIFO or a character device has none, and is read in place.
   const std::optional<std::uint64_t> length = file::archive_length(*fd);
-  if (!length || *length > IN_MEMORY_BOUND) {
+  if (!read_whole || !length || *length > IN_MEMORY_BOUND) {
     DatDatabase db(guard.release(), {}, length, std::move(header));
     TW_RETURN_IF_ERROR(db.build_index());
     return db;

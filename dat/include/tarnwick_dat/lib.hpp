@@ -388,6 +388,8 @@ class TARNWICK_DAT_EXPORT DatDatabase {
 
  private:
   DatDatabase(int fd, std::span<const std::byte> memory, std::optional<std::uint64_t> length, DatHeader header);
+  // open(), or open_in_memory() when `read_whole`.
+  static std::expected<DatDatabase, DatError> open_file(const std::filesystem::path& path, bool read_whole);
   // Walks the directory from the header's root into the index.
   std::expected<void, DatError> build_index();
   int fd_ = -1;                          // the archive file, or -1 for bytes in memory

@@ -36,6 +36,10 @@ class Archive(_tarnwick.Archive):
     object holding its bytes (bytes, bytearray, memoryview, mmap, a NumPy
     array), which then stays exported, so not resizable, until close(); its
     bytes must not be changed meanwhile (they are read in place, not copied).
+    ``Archive(path, in_memory=True)`` reads the file whole when it opens
+    (memory: the file's length) and serves every read from there: the
+    fastest way to read many entries, and safe where an ``mmap`` of a file
+    that is truncated meanwhile would kill the process.
 
     Used as a context manager it closes on leaving the block. Reads release
     the interpreter lock, so threads read one Archive in parallel.

@@ -84,7 +84,7 @@ void bind_archive(py::module_& m) {
                       "interpreter lock, so several threads may read one Archive at once. With "
                       "in_memory=True a path is read whole into memory when opened (memory: the file's "
                       "length) and every read is served from there, which is fastest for reading many entries.")
-      .def(py::init<const py::object&, bool>(), py::arg("source"), py::kw_only(), py::arg("in_memory") = false)
+      .def(py::init<const py::object&, bool>(), py::arg("source"), py::arg("in_memory") = false)
       .def("close", &Archive::close, "Closes the archive; reads under way finish first.")
       .def_property_readonly("closed", &Archive::closed)
       .def_property_readonly("name", &Archive::name, "The path it was opened from, or None in memory.")

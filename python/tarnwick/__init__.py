@@ -45,6 +45,9 @@ class Archive(_tarnwick.Archive):
     the interpreter lock, so threads read one Archive in parallel.
     """
 
+    def __init__(self, source: object, *, in_memory: bool = False) -> None:
+        super().__init__(source, in_memory)
+
     def __enter__(self) -> Archive:
         return self
 

@@ -458,6 +458,15 @@ std::expected<ArchiveImage, DatError> read_archive_image(int fd, std::uint64_t l
   return image;
 }
 
+std::expected<ArchiveImage, DatError> read_archive_image(int fd, std::uint64_t length, const DatHeader& header) {
+  TW_ASSIGN_OR_RETURN(ArchiveImage image, read_archive_image(fd, length));
+  ByteReader r(std::as_const(image).bytes());
+  r.seek(HEADER_OFFSET);
+  const auto held = DatHeader::read(r);
+  if (!held || *held != header) return std::unexpected(DatError::Other{"the archive changed while it was read"});
+  return image;
+}
+
 std::expected<ArchiveLayout, DatError> archive_layout(const std::filesystem::path& path, std::uint64_t image_bound,
                                                       ArchiveImage& image) {
   image = ArchiveImage();
@@ -474,16 +483,9 @@ std::expected<ArchiveLayout, DatError> archive_layout(const std::filesystem::pat
   ByteReader r(head);
   TW_ASSIGN_OR_RETURN(DatHeader header, DatHeader::read(r));
   const bool held = *length <= image_bound;
+  // The header is read first, so that a file that is no archive is not read whole.
   if (held) {
-    // The header read first (a file that is no archive is not read whole)
-    // must be the image's: the map and whatever is read from the image later
-    // agree on one state of the file.
-    TW_ASSIGN_OR_RETURN(image, read_archive_image(*fd, *length));
-    const std::span<const std::byte> bytes = std::as_const(image).bytes();
-    if (*length < HEADER_END || !std::ranges::equal(head, bytes.subspan(HEADER_OFFSET, DatHeader::SIZE))) {
-      image = ArchiveImage();
-      return std::unexpected(DatError::Other{"the archive changed while it was read"});
-    }
+    TW_ASSIGN_OR_RETURN(image, read_archive_image(*fd, *length, header));
   }
   ArchiveLayout out;
   out.header = std::move(header);

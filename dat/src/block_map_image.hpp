@@ -54,6 +54,11 @@ class ArchiveImage {
 // shrank), Other when it has another length once read (it grew or shrank
 // while it was read).
 std::expected<ArchiveImage, DatError> read_archive_image(int fd, std::uint64_t length);
+// read_archive_image of a file whose `header` was read before: the image must
+// hold that header, so that what was decided from it and everything read from
+// the image come from one state of the file; Other "the archive changed while
+// it was read" otherwise.
+std::expected<ArchiveImage, DatError> read_archive_image(int fd, std::uint64_t length, const DatHeader& header);
 
 // archive_layout of `path`, the archive read whole into `image` and mapped
 // from it when it is at most `image_bound` bytes long (`image` is left empty

@@ -31,6 +31,11 @@ struct FdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Past 4 GiB a file holds more than the format's 32-bit offsets reach (only a
+// last block's run can go on there): open_in_memory reads such a file in place
+// rather than copying it whole.
+constexpr std::uint64_t IN_MEMORY_BOUND = std::uint64_t{1} << 32;
+
 // The failure of a read into a buffer of `room` bytes that `n` bytes do not fit.
 DatError too_small(std::uint32_t id, std::uint64_t n, std::size_t room) {
   return DatError::Other{"the content of 0x" + hex8(id) + " is " + std::to_string(n) + " bytes, the buffer " +
@@ -87,13 +92,6 @@ std::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const st
   return db;
 }
 
-namespace {
-// Past 4 GiB a file holds more than the format's 32-bit offsets reach (only a
-// last block's run can go on there): such a file is read in place rather than
-// copied whole.
-constexpr std::uint64_t IN_MEMORY_BOUND = std::uint64_t{1} << 32;
-}  // namespace
-
 std::expected<DatDatabase, DatError> DatDatabase::open_file(const std::filesystem::path& path, bool read_whole) {
   auto fd = file::open_read_only(path);
   if (!fd) return std::unexpected(DatError::PathError{path, fd.error()});
@@ -114,17 +112,9 @@ std::expected<DatDatabase, DatError> DatDatabase::open_file(const std::filesyste
     return db;
   }
 
-  TW_ASSIGN_OR_RETURN(ArchiveImage read, read_archive_image(*fd, *length));
+  TW_ASSIGN_OR_RETURN(ArchiveImage read, read_archive_image(*fd, *length, header));
   auto image = std::make_shared<const ArchiveImage>(std::move(read));
   const std::span<const std::byte> bytes = image->bytes();
-  // The header read first must be the image's, so that the index and every
-  // read come from one state of the file.
-  ByteReader again(bytes);
-  again.seek(HEADER_OFFSET);
-  const auto image_header = DatHeader::read(again);
-  if (!image_header || *image_header != header)
-    return std::unexpected(DatError::Other{"the archive changed while it was read"});
-
   DatDatabase db(-1, bytes, bytes.size(), std::move(header));
   db.owned_ = std::move(image);
   TW_RETURN_IF_ERROR(db.build_index());

@@ -193,10 +193,10 @@ std::size_t Archive::read_into(std::uint32_t id, const py::object& buffer) const
                          std::string(Py_TYPE(buffer.ptr())->tp_name));
   const HeldBuffer out(buffer, PyBUF_SIMPLE | PyBUF_WRITABLE);
   const std::span<std::byte> into = out.bytes();
+  const DatFileEntry e = find(*open, id);
   // The work: the stored bytes, and what a compressed entry's can expand to.
-  const auto e = open->db.entry(id);
-  const std::uint64_t work = !e ? 0 : e->is_compressed() ? e->size * tarnwick_dat::LRS_MAX_EXPANSION : e->size;
-  auto size = unlocked_for(*open, work, [&] { return open->db.get_file_into(id, into); });
+  const std::uint64_t work = e.is_compressed() ? e.size * tarnwick_dat::LRS_MAX_EXPANSION : e.size;
+  auto size = unlocked_for(*open, work, [&] { return open->db.get_file_into(e, into); });
   // Other: a buffer too small for the content, which the library left as it was.
   if (!size)
     if (const auto* small = std::get_if<DatError::Other>(&size.error().variant()))
